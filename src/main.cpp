@@ -1,0 +1,141 @@
+// rtmodes: six periodic SCHED_FIFO tasks in two modes, switched from the
+// keyboard. This file holds the whole configuration, start-up and the console.
+
+#include "task.h"
+
+#include <cstdio>
+#include <poll.h>
+#include <unistd.h>
+
+// The mode table and the mode in force. The program starts in mode 0 with no
+// change pending.
+mode_state modes = {
+    .active =
+        {
+            // mode 0  mode 1   (1: runs, 0: suspended)
+            {1, 1}, // task 0
+            {1, 0}, // task 1
+            {0, 1}, // task 2
+            {1, 0}, // task 3
+            {0, 1}, // task 4
+            {1, 1}, // task 5
+        },
+    .current_mode = 0,
+    .requested_mode = 0,
+    .lock = PTHREAD_MUTEX_INITIALIZER,
+    .task_sem = {},
+};
+
+// The task set. Shorter period, higher priority (rate-monotonic order).
+task_info tasks[NUM_TASKS] = {
+    //  id  period_us (µs)  priority (SCHED_FIFO)  state
+    {0, 100000, 20, &modes},
+    {1, 200000, 19, &modes},
+    {2, 300000, 18, &modes},
+    {3, 400000, 17, &modes},
+    {4, 500000, 16, &modes},
+    {5, 600000, 15, &modes},
+};
+
+namespace {
+
+// The mode manager. It polls every 50 ms, so a request is applied within one
+// poll period; priority 21 puts it above every task until its first change,
+// so its first poll never waits behind their work. Its id is not read.
+task_info manager_info = {
+    //  id  period_us (µs)  priority (SCHED_FIFO)  state
+    NUM_TASKS, 50000, 21, &modes,
+};
+
+constexpr int COMMAND_MODE_0 = 'a';
+constexpr int COMMAND_MODE_1 = 'b';
+constexpr int COMMAND_QUIT = 'q';
+
+// Whether the terminal on stdin has hung up. Looked at only after an EOF: a
+// Ctrl-D leaves the terminal usable, a hang-up makes every later read return
+// at once, and reading on after it would spin.
+bool terminal_hung_up()
+{
+    pollfd input = {.fd = STDIN_FILENO, .events = POLLIN, .revents = 0};
+    return poll(&input, 1, 0) == 1 && (input.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+// Reads one byte of stdin, blocking until there is one. An end-of-file
+// keystroke on a terminal is not the end of the console: stdio's EOF flag is
+// sticky, so it is cleared and reading goes on.
+// Result: the byte, or EOF once input has ended for good (a pipe or file at
+// its end, a read error, a terminal that hung up).
+int read_console_byte()
+{
+    for (;;) {
+        const int c = getchar();
+        if (c != EOF) {
+            return c;
+        }
+        if (ferror(stdin) != 0 || isatty(STDIN_FILENO) == 0 || terminal_hung_up()) {
+            return EOF;
+        }
+        clearerr(stdin);
+    }
+}
+
+// Parks the main thread without using the CPU once input has ended; the
+// tasks run on until a signal ends the process by its default action.
+[[noreturn]] void wait_for_signal()
+{
+    for (;;) {
+        pause();
+    }
+}
+
+// Stores the mode the user asked for. The manager applies it at its next
+// poll; the console never touches the mode in force.
+void request_mode(mode_state *state, int32_t mode)
+{
+    pthread_mutex_lock(&state->lock);
+    state->requested_mode = mode;
+    pthread_mutex_unlock(&state->lock);
+}
+
+// Serves the keyboard until "q". Every byte other than the commands is
+// ignored, and nothing is ever written back.
+void console_loop(mode_state *state)
+{
+    for (;;) {
+        const int c = read_console_byte();
+        if (c == COMMAND_QUIT) {
+            return;
+        }
+        if (c == EOF) {
+            wait_for_signal();
+        }
+        if (c == COMMAND_MODE_0) {
+            request_mode(state, 0);
+        } else if (c == COMMAND_MODE_1) {
+            request_mode(state, 1);
+        }
+    }
+}
+
+// Each semaphore is set up before the thread that waits on it exists, and
+// all of them before the manager, which may post any of them, starts.
+void start_threads(pthread_t task_threads[NUM_TASKS], pthread_t *manager_thread)
+{
+    for (int i = 0; i < NUM_TASKS; ++i) {
+        sem_init(&modes.task_sem[i], 0, 0);
+        pthread_create(&task_threads[i], nullptr, taskbody, &tasks[i]);
+    }
+    pthread_create(manager_thread, nullptr, taskmanager, &manager_info);
+}
+
+} // namespace
+
+int main()
+{
+    pthread_t task_threads[NUM_TASKS];
+    pthread_t manager_thread;
+    start_threads(task_threads, &manager_thread);
+    console_loop(&modes);
+    // Returning ends every thread wherever it stands; nothing needs releasing.
+    return 0;
+}

@@ -1,0 +1,47 @@
+#include "test_support.h"
+
+#include <cstdlib>
+#include <pthread.h>
+#include <sched.h>
+
+namespace rtmodes_test {
+
+double slack()
+{
+    const char *text = std::getenv("RTMODES_TEST_SLACK");
+    if (text == nullptr) {
+        return 1.0;
+    }
+    const double value = std::strtod(text, nullptr);
+    return value > 1.0 ? value : 1.0;
+}
+
+std::chrono::milliseconds scaled(std::chrono::milliseconds base)
+{
+    return std::chrono::milliseconds(static_cast<long long>(base.count() * slack()));
+}
+
+namespace {
+
+void *try_fifo(void *result)
+{
+    sched_param param{};
+    param.sched_priority = 1;
+    *static_cast<bool *>(result) = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0;
+    return nullptr;
+}
+
+} // namespace
+
+bool fifo_allowed()
+{
+    bool allowed = false;
+    pthread_t probe;
+    if (pthread_create(&probe, nullptr, try_fifo, &allowed) != 0) {
+        return false;
+    }
+    pthread_join(probe, nullptr);
+    return allowed;
+}
+
+} // namespace rtmodes_test

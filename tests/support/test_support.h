@@ -1,0 +1,24 @@
+// Helpers shared by the test suites: tolerance scaling and rights probes.
+#pragma once
+
+#include <chrono>
+
+namespace rtmodes_test {
+
+// Factor from RTMODES_TEST_SLACK (default 1, never below 1) by which every
+// timing tolerance and time limit of the suites is multiplied, so that a
+// loaded machine can widen them all at once.
+double slack();
+
+// A duration scaled by slack().
+std::chrono::milliseconds scaled(std::chrono::milliseconds base);
+
+// Whether a thread of this process may take SCHED_FIFO. Probed on a
+// throw-away thread, so the caller's scheduling never changes.
+bool fifo_allowed();
+
+// Why a test is skipped when fifo_allowed() is false.
+inline constexpr const char *NO_FIFO_REASON =
+    "SCHED_FIFO is not permitted here (needs root, CAP_SYS_NICE or an rtprio limit)";
+
+} // namespace rtmodes_test

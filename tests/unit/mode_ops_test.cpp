@@ -1,0 +1,167 @@
+// The mode operations on a mode_state of the test's own: which semaphores a
+// change posts, what the mode checks answer, that the lock is always free
+// again, and how a suspended task resumes.
+
+#include "mode_state_fixture.h"
+#include "task.h"
+#include "test_support.h"
+#include "time_utils.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <ostream>
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using rtmodes_test::scaled;
+using namespace std::chrono_literals;
+
+struct ChangeCase {
+    const char *name;
+    int32_t old_mode;
+    int32_t new_mode;
+    std::array<int, NUM_TASKS> posts;
+};
+
+void PrintTo(const ChangeCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+
+class ActivateNewTask : public ModeStateFixture,
+                        public testing::WithParamInterface<ChangeCase> {};
+
+TEST_P(ActivateNewTask, PostsOnlyTheTasksEnteringActivityOnceEach)
+{
+    const ChangeCase &c = GetParam();
+    const task_info manager = info_for(NUM_TASKS);
+    activate_new_task(&manager, c.new_mode, c.old_mode);
+    EXPECT_EQ(sem_values(), c.posts);
+    EXPECT_EQ(state.current_mode, 0) << "the mode in force is the caller's to store";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ProgramTable, ActivateNewTask,
+    testing::Values(ChangeCase{"Mode0To1WakesTasks2And4", 0, 1, {0, 0, 1, 0, 1, 0}},
+                    ChangeCase{"Mode1To0WakesTasks1And3", 1, 0, {0, 1, 0, 1, 0, 0}},
+                    ChangeCase{"NoChangeIn0PostsNothing", 0, 0, {0, 0, 0, 0, 0, 0}},
+                    ChangeCase{"NoChangeIn1PostsNothing", 1, 1, {0, 0, 0, 0, 0, 0}}),
+    [](const testing::TestParamInfo<ChangeCase> &info) { return info.param.name; });
+
+TEST_F(ModeStateFixture, PostsOfSuccessiveChangesStayCounted)
+{
+    // 0 -> 1 -> 0 -> 1 with nobody waiting: every entering task keeps one
+    // post per change that brought it in.
+    const task_info manager = info_for(NUM_TASKS);
+    activate_new_task(&manager, 1, 0);
+    activate_new_task(&manager, 0, 1);
+    activate_new_task(&manager, 1, 0);
+    EXPECT_EQ(sem_values(), (std::array<int, NUM_TASKS>{0, 1, 2, 1, 2, 0}));
+}
+
+TEST_F(ModeStateFixture, TableCellsOtherThanOneAreNotPosted)
+{
+    // The manager posts only on an exact 0 -> 1 step of the table.
+    state.active[0][0] = 0;
+    state.active[0][1] = 2;
+    const task_info manager = info_for(NUM_TASKS);
+    activate_new_task(&manager, 1, 0);
+    EXPECT_EQ(sem_values()[0], 0);
+}
+
+TEST_F(ModeStateFixture, CheckEventAnswersTheRequestedModeNotTheModeInForce)
+{
+    const task_info manager = info_for(NUM_TASKS);
+    for (int32_t current = 0; current < NUM_MODES; ++current) {
+        for (int32_t requested = 0; requested < NUM_MODES; ++requested) {
+            set_modes(current, requested);
+            pthread_mutex_lock(&state.lock);
+            const int32_t seen = check_event(&manager);
+            pthread_mutex_unlock(&state.lock);
+            EXPECT_EQ(seen, requested) << "current " << current;
+        }
+    }
+}
+
+TEST_F(ModeStateFixture, IsInModeAnswersTheModeInForceAndFreesTheLock)
+{
+    for (int32_t current = 0; current < NUM_MODES; ++current) {
+        // The requested mode must not leak into the answer.
+        set_modes(current, 1 - current);
+        for (int32_t id = 0; id < NUM_TASKS; ++id) {
+            const task_info self = info_for(id);
+            EXPECT_EQ(isInMode(&self), PROGRAM_TABLE[id][current])
+                << "task " << id << " in mode " << current;
+            EXPECT_TRUE(lock_is_free()) << "after isInMode of task " << id;
+        }
+    }
+}
+
+TEST_F(ModeStateFixture, IsInModeWaitsForAPollInProgress)
+{
+    // While the manager holds the lock across a poll, a task's mode check
+    // must wait for it and then see the new mode, never the old one.
+    const task_info self = info_for(1);
+    pthread_mutex_lock(&state.lock);
+    std::atomic<int32_t> answer{-1};
+    std::thread task([&] { answer = isInMode(&self); });
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(answer.load(), -1) << "isInMode returned while the lock was held";
+    state.current_mode = 1;
+    pthread_mutex_unlock(&state.lock);
+    task.join();
+    EXPECT_EQ(answer.load(), 0);
+}
+
+TEST_F(ModeStateFixture, CountedPostLetsTaskDisablePassAtOnceWithThePresentTime)
+{
+    const task_info self = info_for(3);
+    sem_post(&state.task_sem[3]);
+    timespec before{};
+    clock_gettime(CLOCK_REALTIME, &before);
+    const timespec resumed = task_disable(&self);
+    timespec after{};
+    clock_gettime(CLOCK_REALTIME, &after);
+
+    EXPECT_GE(timespec_cmp(&resumed, &before), 0);
+    EXPECT_LE(timespec_cmp(&resumed, &after), 0);
+    timespec waited{};
+    timespec_sub(&waited, &after, &before);
+    EXPECT_LT(waited.tv_sec * NSEC_PER_SEC + waited.tv_nsec,
+              std::chrono::nanoseconds(scaled(100ms)).count());
+    EXPECT_EQ(sem_values()[3], 0) << "the post is consumed";
+    EXPECT_TRUE(lock_is_free());
+}
+
+TEST_F(ModeStateFixture, TaskDisableBlocksUntilItsOwnSemaphoreIsPosted)
+{
+    const task_info self = info_for(2);
+    std::atomic<bool> resumed{false};
+    timespec resumed_at{};
+    std::thread task([&] {
+        resumed_at = task_disable(&self);
+        resumed = true;
+    });
+
+    // Another task's post and a held lock must not wake it.
+    sem_post(&state.task_sem[4]);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(resumed.load()) << "woke without a post of its own";
+    EXPECT_TRUE(lock_is_free()) << "a suspended task must not hold the lock";
+
+    timespec posted_at{};
+    clock_gettime(CLOCK_REALTIME, &posted_at);
+    sem_post(&state.task_sem[2]);
+    task.join();
+    EXPECT_TRUE(resumed.load());
+    EXPECT_GE(timespec_cmp(&resumed_at, &posted_at), 0) << "resume time predates the post";
+    EXPECT_EQ(sem_values(), (std::array<int, NUM_TASKS>{0, 0, 0, 0, 1, 0}));
+}
+
+} // namespace

@@ -1,0 +1,134 @@
+// set_priority and name_thread act on the calling thread alone.
+
+#include "task.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <grp.h>
+#include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using rtmodes_test::fifo_allowed;
+
+struct Scheduling {
+    int policy = -1;
+    int priority = -1;
+};
+
+Scheduling scheduling_of(pthread_t thread)
+{
+    Scheduling s;
+    sched_param param{};
+    pthread_getschedparam(thread, &s.policy, &param);
+    s.priority = param.sched_priority;
+    return s;
+}
+
+class SetPriority : public testing::TestWithParam<int32_t> {};
+
+TEST_P(SetPriority, GivesTheCallingThreadAloneFifoAtThatPriority)
+{
+    if (!fifo_allowed()) {
+        GTEST_SKIP() << rtmodes_test::NO_FIFO_REASON;
+    }
+    const Scheduling before = scheduling_of(pthread_self());
+    Scheduling inside;
+    std::thread worker([&] {
+        set_priority(GetParam());
+        inside = scheduling_of(pthread_self());
+    });
+    worker.join();
+
+    EXPECT_EQ(inside.policy, SCHED_FIFO);
+    EXPECT_EQ(inside.priority, GetParam());
+    const Scheduling after = scheduling_of(pthread_self());
+    EXPECT_EQ(after.policy, before.policy) << "another thread's policy changed";
+    EXPECT_EQ(after.priority, before.priority);
+}
+
+INSTANTIATE_TEST_SUITE_P(ValidFifoPriorities, SetPriority, testing::Values(1, 15, 20, 21, 99));
+
+// Drops the right to real-time scheduling in a forked child: root changes to
+// the unprivileged user "nobody", and everyone sets RLIMIT_RTPRIO to 0.
+// Result: true when the right is gone.
+bool drop_realtime_right()
+{
+    if (geteuid() == 0) {
+        constexpr uid_t NOBODY = 65534;
+        if (setgroups(0, nullptr) != 0 || setgid(NOBODY) != 0 || setuid(NOBODY) != 0) {
+            return false;
+        }
+    }
+    const rlimit none{0, 0};
+    setrlimit(RLIMIT_RTPRIO, &none);
+    return !fifo_allowed();
+}
+
+TEST(SetPriorityRefused, IsSilentAndLeavesTheThreadAsItWas)
+{
+    constexpr int CHILD_OK = 0;
+    constexpr int CHILD_CHANGED = 1;
+    constexpr int CHILD_CANNOT_DROP = 77;
+
+    int output[2];
+    ASSERT_EQ(pipe(output), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(output[0]);
+        dup2(output[1], STDOUT_FILENO);
+        dup2(output[1], STDERR_FILENO);
+        if (!drop_realtime_right()) {
+            _exit(CHILD_CANNOT_DROP);
+        }
+        const Scheduling before = scheduling_of(pthread_self());
+        set_priority(20);
+        const Scheduling after = scheduling_of(pthread_self());
+        _exit(after.policy == before.policy && after.priority == before.priority ? CHILD_OK
+                                                                                 : CHILD_CHANGED);
+    }
+    close(output[1]);
+    std::string written;
+    char buffer[256];
+    for (ssize_t n; (n = read(output[0], buffer, sizeof buffer)) > 0;) {
+        written.append(buffer, static_cast<size_t>(n));
+    }
+    close(output[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == CHILD_CANNOT_DROP) {
+        GTEST_SKIP() << "cannot drop the real-time right in a child process here";
+    }
+    EXPECT_EQ(WEXITSTATUS(status), CHILD_OK) << "a refused request changed the scheduling";
+    EXPECT_EQ(written, "") << "a refused request must not write anything";
+}
+
+TEST(NameThread, NamesTheCallingThreadAloneAndCutsToFifteenCharacters)
+{
+    char own_before[16] = {};
+    pthread_getname_np(pthread_self(), own_before, sizeof own_before);
+    char short_name[16] = {};
+    char long_name[16] = {};
+    std::thread worker([&] {
+        name_thread("task3");
+        pthread_getname_np(pthread_self(), short_name, sizeof short_name);
+        name_thread("a-name-longer-than-fifteen");
+        pthread_getname_np(pthread_self(), long_name, sizeof long_name);
+    });
+    worker.join();
+    EXPECT_STREQ(short_name, "task3");
+    EXPECT_STREQ(long_name, "a-name-longer-t");
+    char own_after[16] = {};
+    pthread_getname_np(pthread_self(), own_after, sizeof own_after);
+    EXPECT_STREQ(own_after, own_before);
+}
+
+} // namespace
