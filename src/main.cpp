@@ -4,38 +4,41 @@
 #include "task.h"
 
 #include <cstdio>
-#include <poll.h>
 #include <unistd.h>
+
+// The tables are laid out as columns, by hand.
+// clang-format off
 
 // The mode table and the mode in force. The program starts in mode 0 with no
 // change pending.
 mode_state modes = {
-    .active =
-        {
-            // mode 0  mode 1   (1: runs, 0: suspended)
-            {1, 1}, // task 0
-            {1, 0}, // task 1
-            {0, 1}, // task 2
-            {1, 0}, // task 3
-            {0, 1}, // task 4
-            {1, 1}, // task 5
-        },
+    .active = {
+        // mode 0  mode 1      1: runs in that mode, 0: suspended
+        {  1,      1 },     // task 0
+        {  1,      0 },     // task 1
+        {  0,      1 },     // task 2
+        {  1,      0 },     // task 3
+        {  0,      1 },     // task 4
+        {  1,      1 },     // task 5
+    },
     .current_mode = 0,
     .requested_mode = 0,
     .lock = PTHREAD_MUTEX_INITIALIZER,
     .task_sem = {},
 };
 
-// The task set. Shorter period, higher priority (rate-monotonic order).
+// The task set. The shorter the period, the higher the priority.
 task_info tasks[NUM_TASKS] = {
-    //  id  period_us (µs)  priority (SCHED_FIFO)  state
-    {0, 100000, 20, &modes},
-    {1, 200000, 19, &modes},
-    {2, 300000, 18, &modes},
-    {3, 400000, 17, &modes},
-    {4, 500000, 16, &modes},
-    {5, 600000, 15, &modes},
+    // id  period_us (µs)  priority (SCHED_FIFO, 1..99)  state
+    {  0,  100000,         20,                           &modes },
+    {  1,  200000,         19,                           &modes },
+    {  2,  300000,         18,                           &modes },
+    {  3,  400000,         17,                           &modes },
+    {  4,  500000,         16,                           &modes },
+    {  5,  600000,         15,                           &modes },
 };
+
+// clang-format on
 
 namespace {
 
@@ -43,26 +46,20 @@ namespace {
 // poll period; priority 21 puts it above every task until its first change,
 // so its first poll never waits behind their work. Its id is not read.
 task_info manager_info = {
-    //  id  period_us (µs)  priority (SCHED_FIFO)  state
-    NUM_TASKS, 50000, 21, &modes,
+    .id = NUM_TASKS,
+    .period_us = 50000, // µs
+    .priority = 21,     // SCHED_FIFO
+    .state = &modes,
 };
 
 constexpr int COMMAND_MODE_0 = 'a';
 constexpr int COMMAND_MODE_1 = 'b';
 constexpr int COMMAND_QUIT = 'q';
 
-// Whether the terminal on stdin has hung up. Looked at only after an EOF: a
-// Ctrl-D leaves the terminal usable, a hang-up makes every later read return
-// at once, and reading on after it would spin.
-bool terminal_hung_up()
-{
-    pollfd input = {.fd = STDIN_FILENO, .events = POLLIN, .revents = 0};
-    return poll(&input, 1, 0) == 1 && (input.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
-}
-
 // Reads one byte of stdin, blocking until there is one. An end-of-file
 // keystroke on a terminal is not the end of the console: stdio's EOF flag is
-// sticky, so it is cleared and reading goes on.
+// sticky, so it is cleared and reading goes on. A terminal that has hung up
+// no longer answers as a terminal, so it ends input instead of spinning.
 // Result: the byte, or EOF once input has ended for good (a pipe or file at
 // its end, a read error, a terminal that hung up).
 int read_console_byte()
@@ -72,7 +69,7 @@ int read_console_byte()
         if (c != EOF) {
             return c;
         }
-        if (ferror(stdin) != 0 || isatty(STDIN_FILENO) == 0 || terminal_hung_up()) {
+        if (ferror(stdin) != 0 || isatty(STDIN_FILENO) == 0) {
             return EOF;
         }
         clearerr(stdin);

@@ -10,9 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <ostream>
 #include <atomic>
 #include <chrono>
+#include <ostream>
 #include <thread>
 #include <vector>
 
@@ -33,9 +33,7 @@ void PrintTo(const ChangeCase &c, std::ostream *os)
     *os << c.name;
 }
 
-
-class ActivateNewTask : public ModeStateFixture,
-                        public testing::WithParamInterface<ChangeCase> {};
+class ActivateNewTask : public ModeStateFixture, public testing::WithParamInterface<ChangeCase> {};
 
 TEST_P(ActivateNewTask, PostsOnlyTheTasksEnteringActivityOnceEach)
 {

@@ -32,7 +32,6 @@ void PrintTo(const AddCase &c, std::ostream *os)
     *os << c.name;
 }
 
-
 class TimespecAddUs : public testing::TestWithParam<AddCase> {};
 
 TEST_P(TimespecAddUs, GivesExactNormalisedSum)
@@ -55,7 +54,9 @@ INSTANTIATE_TEST_SUITE_P(
         AddCase{"WholeSecondFromZero", {7, 0}, USEC_PER_SEC, {8, 0}},
         AddCase{"ZeroLeavesValueUnchanged", {7, 123456789}, 0, {7, 123456789}},
         AddCase{"NegativeSecondsCarryTowardsZero", {-1, LAST_NSEC}, 1, {0, 999}},
-        AddCase{"SecondsBeyond32Bits", {int64_t{1} << 40, 900000000}, 200000,
+        AddCase{"SecondsBeyond32Bits",
+                {int64_t{1} << 40, 900000000},
+                200000,
                 {(int64_t{1} << 40) + 1, 100000000}}),
     [](const testing::TestParamInfo<AddCase> &info) { return info.param.name; });
 
@@ -82,7 +83,6 @@ void PrintTo(const CmpCase &c, std::ostream *os)
 {
     *os << c.name;
 }
-
 
 class TimespecCmp : public testing::TestWithParam<CmpCase> {};
 
@@ -114,7 +114,6 @@ void PrintTo(const SubCase &c, std::ostream *os)
 {
     *os << c.name;
 }
-
 
 class TimespecSub : public testing::TestWithParam<SubCase> {};
 
