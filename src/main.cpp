@@ -129,8 +129,8 @@ void start_threads(pthread_t task_threads[NUM_TASKS], pthread_t *manager_thread)
 
 int main()
 {
-    pthread_t task_threads[NUM_TASKS];
-    pthread_t manager_thread;
+    pthread_t task_threads[NUM_TASKS] = {};
+    pthread_t manager_thread{};
     start_threads(task_threads, &manager_thread);
     console_loop(&modes);
     // Returning ends every thread wherever it stands; nothing needs releasing.

@@ -27,7 +27,8 @@ void sleep_until(const timespec *when)
 void name_task_thread(int32_t id)
 {
     char name[THREAD_NAME_SIZE];
-    snprintf(name, sizeof name, "task%d", static_cast<int>(id));
+    // "task" and one digit always fit; the length is not needed.
+    static_cast<void>(snprintf(name, sizeof name, "task%d", static_cast<int>(id)));
     name_thread(name);
 }
 
@@ -59,7 +60,8 @@ void set_priority(int32_t priority)
 void name_thread(const char *name)
 {
     char cut[THREAD_NAME_SIZE];
-    snprintf(cut, sizeof cut, "%s", name);
+    // Truncation is the point: the kernel refuses longer names outright.
+    static_cast<void>(snprintf(cut, sizeof cut, "%s", name));
     pthread_setname_np(pthread_self(), cut);
 }
 

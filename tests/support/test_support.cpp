@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <pthread.h>
 #include <sched.h>
+#include <unistd.h>
 
 namespace rtmodes_test {
 
@@ -18,7 +19,8 @@ double slack()
 
 std::chrono::milliseconds scaled(std::chrono::milliseconds base)
 {
-    return std::chrono::milliseconds(static_cast<long long>(base.count() * slack()));
+    return std::chrono::milliseconds(
+        static_cast<long long>(static_cast<double>(base.count()) * slack()));
 }
 
 namespace {
@@ -36,12 +38,23 @@ void *try_fifo(void *result)
 bool fifo_allowed()
 {
     bool allowed = false;
-    pthread_t probe;
+    pthread_t probe{};
     if (pthread_create(&probe, nullptr, try_fifo, &allowed) != 0) {
         return false;
     }
     pthread_join(probe, nullptr);
     return allowed;
+}
+
+std::string read_all(int fd)
+{
+    std::string text;
+    char buffer[4096];
+    ssize_t n = 0;
+    while ((n = read(fd, buffer, sizeof buffer)) > 0) {
+        text.append(buffer, static_cast<size_t>(n));
+    }
+    return text;
 }
 
 } // namespace rtmodes_test

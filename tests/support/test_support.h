@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <string>
 
 namespace rtmodes_test {
 
@@ -20,5 +21,8 @@ bool fifo_allowed();
 // Why a test is skipped when fifo_allowed() is false.
 inline constexpr const char *NO_FIFO_REASON =
     "SCHED_FIFO is not permitted here (needs root, CAP_SYS_NICE or an rtprio limit)";
+
+// Reads fd until its end or a read error. Result: every byte read.
+std::string read_all(int fd);
 
 } // namespace rtmodes_test

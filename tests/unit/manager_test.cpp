@@ -53,7 +53,7 @@ class ManagerThread : public ModeStateFixture {
         return mode;
     }
 
-    bool eventually(const std::function<bool()> &condition)
+    static bool eventually(const std::function<bool()> &condition)
     {
         const auto deadline = std::chrono::steady_clock::now() + scaled(1000ms);
         while (!condition()) {
@@ -65,7 +65,7 @@ class ManagerThread : public ModeStateFixture {
         return true;
     }
 
-    void expect_fifo_priority(int32_t priority)
+    void expect_fifo_priority(int32_t priority) const
     {
         int policy = -1;
         sched_param param{};

@@ -95,11 +95,7 @@ TEST(SetPriorityRefused, IsSilentAndLeavesTheThreadAsItWas)
                                                                                  : CHILD_CHANGED);
     }
     close(output[1]);
-    std::string written;
-    char buffer[256];
-    for (ssize_t n; (n = read(output[0], buffer, sizeof buffer)) > 0;) {
-        written.append(buffer, static_cast<size_t>(n));
-    }
+    const std::string written = rtmodes_test::read_all(output[0]);
     close(output[0]);
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);

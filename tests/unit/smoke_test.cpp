@@ -16,18 +16,9 @@
 
 namespace {
 
+using rtmodes_test::read_all;
 using rtmodes_test::scaled;
 using namespace std::chrono_literals;
-
-std::string read_all(int fd)
-{
-    std::string text;
-    char buffer[4096];
-    for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) {
-        text.append(buffer, static_cast<size_t>(n));
-    }
-    return text;
-}
 
 TEST(Smoke, QuitOnStdinEndsTheProgramWithStatusZero)
 {
