@@ -147,6 +147,11 @@ CountedPostSetup change_away_and_back(program_run *run)
 
 TEST(CountedWakeUp, TwoQuickChangesLeaveTask1OneMoreLineAtTheNextChange)
 {
+    // Placing two polls inside one period of task 1 needs the manager's
+    // polls on time, which only SCHED_FIFO gives on a loaded machine.
+    if (!rtmodes_test::fifo_allowed()) {
+        GTEST_SKIP() << rtmodes_test::NO_FIFO_REASON;
+    }
     constexpr int ATTEMPTS = 3;
     std::string missed;
     for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
