@@ -66,15 +66,28 @@ TEST(StartInMode0, HeldUpTasksCatchUpAndReturnToTheirOriginalGrid)
             const instant candidate = times[k] - static_cast<long long>(k) * period_of(id);
             base = std::min(base, candidate);
         }
+        // One finding per task: the line furthest outside its window.
+        std::chrono::nanoseconds worst{0};
+        size_t worst_line = 0;
         for (size_t k = 0; k < times.size(); ++k) {
             const instant due = base + static_cast<long long>(k) * period_of(id);
             const instant latest_allowed = std::max(due, resumed) + lateness();
-            EXPECT_GE(times[k], due - lateness()) << "task " << id << " line " << k << " early";
-            EXPECT_LE(times[k], latest_allowed)
-                << "task " << id << " line " << k << " is " << (times[k] - due) / 1ms
-                << " ms behind its grid point, which was "
-                << (due < resumed ? "missed while held" : "after the resumption");
+            const std::chrono::nanoseconds outside =
+                std::max(due - lateness() - times[k], times[k] - latest_allowed);
+            if (outside > worst) {
+                worst = outside;
+                worst_line = k;
+            }
         }
+        const instant worst_due = base + static_cast<long long>(worst_line) * period_of(id);
+        EXPECT_EQ(worst, 0ns) << "task " << id << " line " << worst_line << " came "
+                              << (times[worst_line] - worst_due) / 1ms
+                              << " ms off its grid point, which was "
+                              << (worst_due < resumed ? "missed while held"
+                                                      : "after the resumption")
+                              << "; a missed activation is due at once on resumption, the others "
+                                 "on the grid, within "
+                              << lateness().count() << " ms";
         // Every activation due by the end of the run has its line.
         const size_t due_by_end = static_cast<size_t>((lines.back().at - base) / period_of(id)) + 1;
         EXPECT_GE(times.size() + 1, due_by_end) << "task " << id << " skipped activations";
