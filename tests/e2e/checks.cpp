@@ -75,6 +75,12 @@ testing::AssertionResult mode0_running(program_run *run)
     return each_printed(run, {0, 1, 3, 5}, run->launched_at, start_limit());
 }
 
+testing::AssertionResult started_in_mode0(program_run *run, const launch_options &options)
+{
+    testing::AssertionResult started = launched(run, options);
+    return started ? mode0_running(run) : started;
+}
+
 testing::AssertionResult clean_output(program_run *run)
 {
     std::string errors;

@@ -8,7 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <concepts>
 #include <initializer_list>
+#include <ostream>
+#include <string>
 
 namespace e2e {
 
@@ -29,10 +32,6 @@ milliseconds start_limit();
 // How long the program may take to end after "q" or a fatal signal.
 milliseconds exit_limit();
 
-// The tasks that run in mode 0 and mode 1, and those that run in only one.
-inline constexpr int MODE0_TASKS[] = {0, 1, 3, 5};
-inline constexpr int MODE1_TASKS[] = {0, 2, 4, 5};
-
 // Launches and reports the reason when it fails.
 testing::AssertionResult launched(program_run *run, const launch_options &options = {});
 
@@ -45,6 +44,9 @@ testing::AssertionResult each_printed(program_run *run, std::initializer_list<in
 
 // Waits for the first lines of the mode-0 tasks after launch.
 testing::AssertionResult mode0_running(program_run *run);
+
+// Launches and waits for mode 0 to run.
+testing::AssertionResult started_in_mode0(program_run *run, const launch_options &options = {});
 
 // No line other than task lines and nothing on stderr, so far.
 testing::AssertionResult clean_output(program_run *run);
@@ -66,5 +68,38 @@ testing::AssertionResult on_grid(const std::vector<output_line> &lines, int id, 
 
 // Sleeps for `duration`; tests use it to let the program run on.
 void let_run(milliseconds duration);
+
+// A row of a test's case table: its `name` names the test instance.
+template <typename Row>
+concept named_row = requires(const Row &row)
+{
+    {
+        row.name
+        } -> std::convertible_to<const char *>;
+};
+
+// gtest prints a row by its name. A test file that keeps its rows in a
+// namespace of its own brings this in with a using-declaration.
+template <named_row Row> std::ostream &operator<<(std::ostream &out, const Row &row)
+{
+    return out << row.name;
+}
+
+// A table-driven test on a program started as it is and running in mode 0.
+template <typename Row> class StartedProgramTest : public testing::TestWithParam<Row> {
+  protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(started_in_mode0(&run));
+    }
+
+    program_run run;
+};
+
+// Names a parameterised test's instance after its row.
+template <named_row Row> std::string row_name(const testing::TestParamInfo<Row> &info)
+{
+    return info.param.name;
+}
 
 } // namespace e2e

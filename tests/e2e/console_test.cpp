@@ -3,11 +3,10 @@
 
 #include "checks.h"
 
-#include <ostream>
-
 namespace {
 
 using namespace e2e;
+using e2e::operator<<;
 using namespace std::chrono_literals;
 using rtmodes_test::scaled;
 
@@ -46,11 +45,6 @@ struct IgnoredBytes {
     std::string bytes;
 };
 
-std::ostream &operator<<(std::ostream &out, const IgnoredBytes &row)
-{
-    return out << row.name;
-}
-
 std::string every_byte_but_the_commands()
 {
     std::string bytes;
@@ -62,14 +56,11 @@ std::string every_byte_but_the_commands()
     return bytes;
 }
 
-class IgnoredBytesTest : public testing::TestWithParam<IgnoredBytes> {};
+using IgnoredBytesTest = StartedProgramTest<IgnoredBytes>;
 
 TEST_P(IgnoredBytesTest, ChangeNothingAndTheConsoleReadsOn)
 {
     const IgnoredBytes &row = GetParam();
-    program_run run;
-    ASSERT_TRUE(launched(&run));
-    ASSERT_TRUE(mode0_running(&run));
     set_terminal_mode(&run, row.mode);
     const instant typed = type(&run, row.bytes);
     EXPECT_TRUE(still_in_mode0(&run, typed));
@@ -79,19 +70,18 @@ TEST_P(IgnoredBytesTest, ChangeNothingAndTheConsoleReadsOn)
     EXPECT_TRUE(quits_with_status_zero(&run, row.mode == terminal_mode::raw ? "q" : "q\n"));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Console, IgnoredBytesTest,
-    testing::Values(IgnoredBytes{"Every253OtherBytesRaw", terminal_mode::raw,
-                                 every_byte_but_the_commands()},
-                    IgnoredBytes{"UpperCaseLettersInLineMode", terminal_mode::line,
-                                 "ABCDEFGHIJKLMNOPQRSTUVWXYZ\nA B Q\n"}),
-    [](const testing::TestParamInfo<IgnoredBytes> &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Console, IgnoredBytesTest,
+                         testing::Values(IgnoredBytes{"Every253OtherBytesRaw", terminal_mode::raw,
+                                                      every_byte_but_the_commands()},
+                                         IgnoredBytes{"UpperCaseLettersInLineMode",
+                                                      terminal_mode::line,
+                                                      "ABCDEFGHIJKLMNOPQRSTUVWXYZ\nA B Q\n"}),
+                         row_name<IgnoredBytes>);
 
 TEST(Console, BThenAWithinOnePollChangesNothing)
 {
     program_run run;
-    ASSERT_TRUE(launched(&run));
-    ASSERT_TRUE(mode0_running(&run));
+    ASSERT_TRUE(started_in_mode0(&run));
     const instant typed = type(&run, "ba\n");
     EXPECT_TRUE(still_in_mode0(&run, typed));
     EXPECT_TRUE(clean_output(&run));
@@ -104,19 +94,11 @@ struct QuitLine {
     const char *bytes;
 };
 
-std::ostream &operator<<(std::ostream &out, const QuitLine &row)
-{
-    return out << row.name;
-}
-
-class QuitTest : public testing::TestWithParam<QuitLine> {};
+using QuitTest = StartedProgramTest<QuitLine>;
 
 TEST_P(QuitTest, EndsAtOnceWithStatusZeroAndNothingAfterItIsApplied)
 {
     const QuitLine &row = GetParam();
-    program_run run;
-    ASSERT_TRUE(launched(&run));
-    ASSERT_TRUE(mode0_running(&run));
     set_terminal_mode(&run, row.mode);
     EXPECT_TRUE(quits_with_status_zero(&run, row.bytes));
     const std::vector<output_line> lines = snapshot(&run);
@@ -133,7 +115,7 @@ INSTANTIATE_TEST_SUITE_P(
                     QuitLine{"QBeforeB", terminal_mode::line, "qb\n"},
                     QuitLine{"QBetweenAAndB", terminal_mode::line, "aqb\n"},
                     QuitLine{"RawQBeforeBWithoutEnter", terminal_mode::raw, "qb"}),
-    [](const testing::TestParamInfo<QuitLine> &info) { return std::string(info.param.name); });
+    row_name<QuitLine>);
 
 class ArgumentsTest : public testing::TestWithParam<std::vector<std::string>> {};
 
@@ -142,8 +124,7 @@ TEST_P(ArgumentsTest, ChangeNothing)
     program_run run;
     launch_options options;
     options.arguments = GetParam();
-    ASSERT_TRUE(launched(&run, options));
-    ASSERT_TRUE(mode0_running(&run));
+    ASSERT_TRUE(started_in_mode0(&run, options));
     EXPECT_TRUE(still_in_mode0(&run, run.launched_at));
     EXPECT_TRUE(switches_to_mode1(&run, "b\n"));
     EXPECT_TRUE(clean_output(&run));
@@ -161,8 +142,7 @@ TEST(Console, CommandsFromAPipeWorkAndQEndsTheProgram)
     program_run run;
     launch_options options;
     options.input = input_source::pipe;
-    ASSERT_TRUE(launched(&run, options));
-    ASSERT_TRUE(mode0_running(&run));
+    ASSERT_TRUE(started_in_mode0(&run, options));
     std::vector<instant> woke;
     const instant typed = type(&run, "b");
     ASSERT_TRUE(each_printed(&run, {2, 4}, typed, MANAGER_PERIOD + lateness(), &woke));

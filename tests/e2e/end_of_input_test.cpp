@@ -4,12 +4,12 @@
 #include "checks.h"
 
 #include <csignal>
-#include <ostream>
 #include <sys/wait.h>
 
 namespace {
 
 using namespace e2e;
+using e2e::operator<<;
 using namespace std::chrono_literals;
 using rtmodes_test::scaled;
 
@@ -59,8 +59,7 @@ testing::AssertionResult idle(const cpu_use &used)
 TEST(EndOfInput, CtrlDAtTheTerminalIsNotTheEnd)
 {
     program_run run;
-    ASSERT_TRUE(launched(&run));
-    ASSERT_TRUE(mode0_running(&run));
+    ASSERT_TRUE(started_in_mode0(&run));
     type(&run, "\x04");
     EXPECT_TRUE(idle(measure_cpu(run.pid)));
     EXPECT_TRUE(still_running(&run));
@@ -77,11 +76,6 @@ struct FinishedInput {
     input_source source;
     const char *bytes; // the whole input, with no "q"
 };
-
-std::ostream &operator<<(std::ostream &out, const FinishedInput &row)
-{
-    return out << row.name;
-}
 
 class FinishedInputTest : public testing::TestWithParam<FinishedInput> {};
 
@@ -120,10 +114,10 @@ TEST_P(FinishedInputTest, AppliesItsCommandsThenRunsOnIdleUntilSigterm)
     EXPECT_TRUE(clean_output(&run));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    EndOfInput, FinishedInputTest,
-    testing::Values(FinishedInput{"FileHoldingB", input_source::file, "b"},
-                    FinishedInput{"PipeClosedAfterB", input_source::pipe, "xb\n"}),
-    [](const testing::TestParamInfo<FinishedInput> &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(EndOfInput, FinishedInputTest,
+                         testing::Values(FinishedInput{"FileHoldingB", input_source::file, "b"},
+                                         FinishedInput{"PipeClosedAfterB", input_source::pipe,
+                                                       "xb\n"}),
+                         row_name<FinishedInput>);
 
 } // namespace

@@ -3,11 +3,11 @@
 #include "checks.h"
 
 #include <algorithm>
-#include <ostream>
 
 namespace {
 
 using namespace e2e;
+using e2e::operator<<;
 using namespace std::chrono_literals;
 using rtmodes_test::scaled;
 
@@ -20,19 +20,11 @@ struct ModeChange {
     int silenced[2]; // active before, inactive after
 };
 
-std::ostream &operator<<(std::ostream &out, const ModeChange &change)
-{
-    return out << change.name;
-}
-
-class ModeChangeTest : public testing::TestWithParam<ModeChange> {};
+using ModeChangeTest = StartedProgramTest<ModeChange>;
 
 TEST_P(ModeChangeTest, WakesTheNewTasksAtOnePollAndSilencesTheOldOnes)
 {
     const ModeChange &change = GetParam();
-    program_run run;
-    ASSERT_TRUE(launched(&run));
-    ASSERT_TRUE(mode0_running(&run));
     if (change.setup[0] != '\0') {
         const instant typed = type(&run, change.setup);
         ASSERT_TRUE(each_printed(&run, {change.setup_woken[0], change.setup_woken[1]}, typed,
@@ -76,7 +68,7 @@ INSTANTIATE_TEST_SUITE_P(
     BothDirections, ModeChangeTest,
     testing::Values(ModeChange{"BFromMode0", "", {0, 0}, "b\n", {2, 4}, {1, 3}},
                     ModeChange{"AFromMode1", "b\n", {2, 4}, "a\n", {1, 3}, {2, 4}}),
-    [](const testing::TestParamInfo<ModeChange> &info) { return std::string(info.param.name); });
+    row_name<ModeChange>);
 
 // Changes 0 -> 1 -> 0 applied at two polls that both come before task 1's
 // next activation leave task 1 running, with the second change's post still
@@ -156,8 +148,7 @@ TEST(CountedWakeUp, TwoQuickChangesLeaveTask1OneMoreLineAtTheNextChange)
     std::string missed;
     for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
         program_run run;
-        ASSERT_TRUE(launched(&run));
-        ASSERT_TRUE(mode0_running(&run));
+        ASSERT_TRUE(started_in_mode0(&run));
         const CountedPostSetup setup = change_away_and_back(&run);
         if (!setup.placed) {
             // The commands missed their window on a busy machine; a fresh

@@ -46,8 +46,7 @@ TEST(StartInMode0, HeldUpTasksCatchUpAndReturnToTheirOriginalGrid)
 {
     constexpr milliseconds HELD = 350ms;
     program_run run;
-    ASSERT_TRUE(launched(&run));
-    ASSERT_TRUE(mode0_running(&run));
+    ASSERT_TRUE(started_in_mode0(&run));
     let_run(450ms);
     send_signal(&run, SIGSTOP);
     let_run(HELD);

@@ -70,8 +70,7 @@ TEST(Threads, RunUnderTheirPoliciesAndTheManagerDropsToOneForGood)
         GTEST_SKIP() << rtmodes_test::NO_FIFO_REASON;
     }
     program_run run;
-    ASSERT_TRUE(launched(&run));
-    ASSERT_TRUE(mode0_running(&run));
+    ASSERT_TRUE(started_in_mode0(&run));
     // The manager's first poll, which sets its priority, comes at its start.
     let_run(MANAGER_PERIOD + lateness());
     EXPECT_TRUE(threads_are(run.pid, with_fifo(21))) << "before any mode change";
@@ -102,8 +101,7 @@ TEST(Threads, WithoutRealTimeRightsTheProgramBehavesTheSameUnderTheDefaultPolicy
     }
     const milliseconds tolerance = lateness(false);
     program_run run;
-    ASSERT_TRUE(launched(&run, options));
-    ASSERT_TRUE(mode0_running(&run));
+    ASSERT_TRUE(started_in_mode0(&run, options));
     if (options.unprivileged) {
         EXPECT_EQ(status_field(run.pid, "Uid").substr(0, 5), "65534");
         EXPECT_EQ(status_field(run.pid, "CapEff"), "0000000000000000");
