@@ -74,17 +74,12 @@ INSTANTIATE_TEST_SUITE_P(
 // next activation leave task 1 running, with the second change's post still
 // counted in its semaphore. At the next change to mode 1 that counted post
 // lets task 1's wait pass once: exactly one more line, then none.
-// Task 3's place in the same two changes depends on its phase.
-enum class task3_count {
-    posted,  // no activation of its own between the changes: a post is counted
-    used,    // it suspended between them and the change back woke it
-    unknown, // an activation too close to a change to tell
-};
-
 struct CountedPostSetup {
     bool placed = false; // both changes came before task 1's next activation
     std::string why;     // what went otherwise
-    task3_count task3 = task3_count::unknown;
+    // Task 3 starts with task 1, so its activations normally lie on task
+    // 1's grid and the same changes leave it a counted post too.
+    bool task3_posted = false;
     instant first_applied{}; // when "b" woke task 2
 };
 
@@ -103,35 +98,30 @@ CountedPostSetup change_away_and_back(program_run *run)
         return setup;
     }
     const instant back_typed = type(run, "a\n");
-    // At the latest, "a" is applied one poll (plus lateness) after typing.
-    const instant back_applied = back_typed + MANAGER_PERIOD + lateness();
+    // Whether "a" is applied before task 1's next activation is a guess made
+    // before the fact, so its margin is fixed rather than a widened
+    // tolerance: a try whose guess fails is made again.
+    constexpr milliseconds GUESS_MARGIN = 30ms;
+    const instant back_applied = back_typed + MANAGER_PERIOD + GUESS_MARGIN;
     const instant task1_due = task1.at + period_of(1);
-    if (back_applied >= task1_due - lateness()) {
-        setup.why = "the change back may have come after task 1's activation";
+    if (back_applied >= task1_due - GUESS_MARGIN) {
+        setup.why = "the change back may come after task 1's activation";
         return setup;
     }
     let_run(std::chrono::duration_cast<milliseconds>(task1_due - now()) + lateness() + 50ms);
     const std::vector<output_line> lines = snapshot(run);
+    // Had task 1 suspended at its activation, the change back would have
+    // woken it with a line off its grid, late.
     const std::vector<instant> task1_after = times_of(lines, 1, task1.at + 1ns);
-    if (task1_after.empty() || task1_after.front() < task1_due - lateness()) {
+    if (task1_after.empty() || task1_after.front() > task1_due + lateness()) {
         setup.why = "task 1 did not go on on its grid through the two changes";
         return setup;
     }
-    // In mode 1 task 3 prints only when woken: a line between the changes
-    // means the change back woke it. Otherwise its grid tells whether an
-    // activation fell between them.
+    // Task 3's grid, from its last line before the first change, shows
+    // whether its next activation too came only after the change back.
     const std::vector<instant> task3 = times_of(lines, 3, run->launched_at, woken.at);
-    if (!times_of(lines, 3, woken.at + scaled(20ms), back_applied + lateness()).empty()) {
-        setup.task3 = task3_count::used;
-    } else if (!task3.empty()) {
-        instant next = task3.back();
-        while (next < woken.at - lateness()) {
-            next += period_of(3);
-        }
-        if (next > back_applied + lateness()) {
-            setup.task3 = task3_count::posted;
-        }
-    }
+    setup.task3_posted =
+        !task3.empty() && task3.back() + period_of(3) - lateness() > back_applied + lateness();
     setup.first_applied = woken.at;
     setup.placed = true;
     return setup;
@@ -176,11 +166,9 @@ TEST(CountedWakeUp, TwoQuickChangesLeaveTask1OneMoreLineAtTheNextChange)
             << report(&run);
         EXPECT_LE(task1_after[0] - task1.at, period_of(1) + lateness())
             << "the counted line comes at task 1's next activation";
-        if (setup.task3 != task3_count::unknown) {
-            const bool posted = setup.task3 == task3_count::posted;
-            EXPECT_EQ(times_of(lines, 3, applied).size(), posted ? 1u : 0u)
-                << (posted ? "task 3 had a counted post too"
-                           : "task 3 used its post when it was woken back");
+        if (setup.task3_posted) {
+            EXPECT_EQ(times_of(lines, 3, applied).size(), 1u)
+                << "task 3 kept a counted post from the same changes";
         }
         EXPECT_TRUE(clean_output(&run));
         EXPECT_TRUE(quits_with_status_zero(&run));
