@@ -15,12 +15,10 @@ using rtmodes_test::scaled;
 testing::AssertionResult still_in_mode0(program_run *run, instant typed)
 {
     output_line task1{};
-    if (!wait_for_task_line(run, 1, typed + MANAGER_PERIOD + lateness(),
-                            std::chrono::duration_cast<milliseconds>(period_of(1)) +
-                                MANAGER_PERIOD + 2 * lateness(),
-                            &task1)) {
-        return testing::AssertionFailure() << "task 1 stopped printing; " << report(run);
-    }
+    const bool task1_printed = wait_for_task_line(
+        run, 1, typed + MANAGER_PERIOD + lateness(),
+        std::chrono::duration_cast<milliseconds>(period_of(1)) + MANAGER_PERIOD + 2 * lateness(),
+        &task1);
     let_run(200ms);
     const std::vector<output_line> lines = snapshot(run);
     for (int id : {2, 4}) {
@@ -28,6 +26,9 @@ testing::AssertionResult still_in_mode0(program_run *run, instant typed)
         if (!silent) {
             return silent << " although mode 1 was never asked for";
         }
+    }
+    if (!task1_printed) {
+        return testing::AssertionFailure() << "task 1 stopped printing; " << report(run);
     }
     return still_running(run);
 }

@@ -78,7 +78,7 @@ struct program_run {
     bool reaped = false;
     int status = 0;                         // waitpid status once reaped
     std::chrono::nanoseconds exit_time{-1}; // from the moment given to wait_for_exit
-    bool killed_by_driver = false;
+    bool killed_by_driver = false;          // the SIGKILL of end_program ended it
 
     program_run() = default;
     program_run(const program_run &) = delete;
