@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <concepts>
 #include <initializer_list>
 #include <ostream>
 #include <string>
@@ -69,21 +68,13 @@ testing::AssertionResult on_grid(const std::vector<output_line> &lines, int id, 
 // Sleeps for `duration`; tests use it to let the program run on.
 void let_run(milliseconds duration);
 
-// A row of a test's case table: its `name` names the test instance.
-template <typename Row>
-concept named_row = requires(const Row &row)
-{
-    {
-        row.name
-        } -> std::convertible_to<const char *>;
+// The base of every row of a test's case table. Its `name` names the test
+// instance, and gtest prints the row by it (found through the base).
+struct named_case {
+    const char *name;
 };
 
-// gtest prints a row by its name. A test file that keeps its rows in a
-// namespace of its own brings this in with a using-declaration.
-template <named_row Row> std::ostream &operator<<(std::ostream &out, const Row &row)
-{
-    return out << row.name;
-}
+std::ostream &operator<<(std::ostream &out, const named_case &row);
 
 // A table-driven test on a program started as it is and running in mode 0.
 template <typename Row> class StartedProgramTest : public testing::TestWithParam<Row> {
@@ -97,7 +88,7 @@ template <typename Row> class StartedProgramTest : public testing::TestWithParam
 };
 
 // Names a parameterised test's instance after its row.
-template <named_row Row> std::string row_name(const testing::TestParamInfo<Row> &info)
+template <typename Row> std::string row_name(const testing::TestParamInfo<Row> &info)
 {
     return info.param.name;
 }

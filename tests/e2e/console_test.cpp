@@ -6,7 +6,6 @@
 namespace {
 
 using namespace e2e;
-using e2e::operator<<;
 using namespace std::chrono_literals;
 using rtmodes_test::scaled;
 
@@ -40,8 +39,7 @@ testing::AssertionResult switches_to_mode1(program_run *run, std::string_view by
     return each_printed(run, {2, 4}, typed, MANAGER_PERIOD + lateness());
 }
 
-struct IgnoredBytes {
-    const char *name;
+struct IgnoredBytes : named_case {
     terminal_mode mode;
     std::string bytes;
 };
@@ -72,9 +70,10 @@ TEST_P(IgnoredBytesTest, ChangeNothingAndTheConsoleReadsOn)
 }
 
 INSTANTIATE_TEST_SUITE_P(Console, IgnoredBytesTest,
-                         testing::Values(IgnoredBytes{"Every253OtherBytesRaw", terminal_mode::raw,
+                         testing::Values(IgnoredBytes{{"Every253OtherBytesRaw"},
+                                                      terminal_mode::raw,
                                                       every_byte_but_the_commands()},
-                                         IgnoredBytes{"UpperCaseLettersInLineMode",
+                                         IgnoredBytes{{"UpperCaseLettersInLineMode"},
                                                       terminal_mode::line,
                                                       "ABCDEFGHIJKLMNOPQRSTUVWXYZ\nA B Q\n"}),
                          row_name<IgnoredBytes>);
@@ -89,8 +88,7 @@ TEST(Console, BThenAWithinOnePollChangesNothing)
     EXPECT_TRUE(quits_with_status_zero(&run));
 }
 
-struct QuitLine {
-    const char *name;
+struct QuitLine : named_case {
     terminal_mode mode;
     const char *bytes;
 };
@@ -104,18 +102,18 @@ TEST_P(QuitTest, EndsAtOnceWithStatusZeroAndNothingAfterItIsApplied)
     EXPECT_TRUE(quits_with_status_zero(&run, row.bytes));
     const std::vector<output_line> lines = snapshot(&run);
     for (int id : {2, 4}) {
-        EXPECT_TRUE(silent_from(lines, id, run.launched_at)) << "a \"b\" after \"q\" was applied";
+        EXPECT_TRUE(silent_from(lines, id, run.launched_at)) << R"(a "b" after "q" was applied)";
     }
     EXPECT_TRUE(clean_output(&run));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Console, QuitTest,
-    testing::Values(QuitLine{"QAlone", terminal_mode::line, "q\n"},
-                    QuitLine{"QAfterOtherBytes", terminal_mode::line, "xyz Q q\n"},
-                    QuitLine{"QBeforeB", terminal_mode::line, "qb\n"},
-                    QuitLine{"QBetweenAAndB", terminal_mode::line, "aqb\n"},
-                    QuitLine{"RawQBeforeBWithoutEnter", terminal_mode::raw, "qb"}),
+    testing::Values(QuitLine{{"QAlone"}, terminal_mode::line, "q\n"},
+                    QuitLine{{"QAfterOtherBytes"}, terminal_mode::line, "xyz Q q\n"},
+                    QuitLine{{"QBeforeB"}, terminal_mode::line, "qb\n"},
+                    QuitLine{{"QBetweenAAndB"}, terminal_mode::line, "aqb\n"},
+                    QuitLine{{"RawQBeforeBWithoutEnter"}, terminal_mode::raw, "qb"}),
     row_name<QuitLine>);
 
 class ArgumentsTest : public testing::TestWithParam<std::vector<std::string>> {};

@@ -2,10 +2,8 @@
 
 #include <cerrno>
 #include <csignal>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +16,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <system_error>
 #include <termios.h>
 #include <unistd.h>
 
@@ -29,6 +28,12 @@ constexpr int READER_PRIORITY = 30;
 constexpr uid_t UNPRIVILEGED_ID = 65534;
 constexpr int HIGHEST_CAPABILITY = 63;
 constexpr int EXEC_FAILED = 127;
+
+// "call: reason" for a call that failed and set errno.
+std::string failed_call(const char *call)
+{
+    return std::string(call) + ": " + std::error_code(errno, std::generic_category()).message();
+}
 
 void close_fd(int *fd)
 {
@@ -128,7 +133,7 @@ bool copy_executable(program_run *run, std::string *path, std::string *why)
 {
     char folder[] = "/tmp/rtmodes-e2e-XXXXXX";
     if (mkdtemp(folder) == nullptr) {
-        *why = std::string("mkdtemp: ") + std::strerror(errno);
+        *why = failed_call("mkdtemp");
         return false;
     }
     run->private_dir = folder;
@@ -189,7 +194,7 @@ int open_input_file(const std::string &content, std::string *why)
     char name[] = "/tmp/rtmodes-e2e-input-XXXXXX";
     const int fd = mkostemp(name, O_CLOEXEC);
     if (fd < 0) {
-        *why = std::string("mkostemp: ") + std::strerror(errno);
+        *why = failed_call("mkostemp");
         return -1;
     }
     unlink(name);
@@ -212,8 +217,8 @@ std::string describe_status(const program_run *run)
     if (WIFEXITED(run->status)) {
         text << "exited with status " << WEXITSTATUS(run->status);
     } else if (WIFSIGNALED(run->status)) {
-        text << "ended by signal " << WTERMSIG(run->status) << " ("
-             << strsignal(WTERMSIG(run->status)) << ")"
+        text << "ended by signal " << WTERMSIG(run->status) << " (SIG"
+             << sigabbrev_np(WTERMSIG(run->status)) << ")"
              << (run->killed_by_driver ? ", sent by the driver at the end of the test" : "");
     } else {
         text << "status " << run->status;
@@ -278,6 +283,7 @@ bool launch(program_run *run, const launch_options &options, std::string *why)
     std::vector<std::string> words = {path};
     words.insert(words.end(), options.arguments.begin(), options.arguments.end());
     std::vector<char *> argv;
+    argv.reserve(words.size() + 1);
     for (std::string &word : words) {
         argv.push_back(word.data());
     }
@@ -285,12 +291,12 @@ bool launch(program_run *run, const launch_options &options, std::string *why)
 
     int errors[2];
     if (pipe2(errors, O_CLOEXEC) != 0) {
-        *why = std::string("pipe2: ") + std::strerror(errno);
+        *why = failed_call("pipe2");
         return false;
     }
     int input[2] = {-1, -1};
     if (options.input == input_source::pipe && pipe2(input, O_CLOEXEC) != 0) {
-        *why = std::string("pipe2: ") + std::strerror(errno);
+        *why = failed_call("pipe2");
         close(errors[0]);
         close(errors[1]);
         return false;
@@ -316,7 +322,7 @@ bool launch(program_run *run, const launch_options &options, std::string *why)
     run->error_pipe = errors[0];
     run->input_pipe = input[1];
     if (child < 0) {
-        *why = std::string("forkpty: ") + std::strerror(errno);
+        *why = failed_call("forkpty");
         close_fd(&run->input_pipe);
         close_fd(&run->error_pipe);
         return false;
@@ -486,22 +492,16 @@ std::chrono::nanoseconds period_of(int id)
 
 bool parse_task_line(std::string_view text, task_line *parsed)
 {
-    int id = -1;
-    int period = -1;
-    int used = 0;
-    const std::string copy(text);
-    if (std::sscanf(copy.c_str(), "Task %d: sto eseguendo %d%n", &id, &period, &used) != 2 ||
-        used != static_cast<int>(copy.size()) || id < 0 || id > 5 || period != period_us_of(id)) {
-        return false;
+    // The line has one exact form per task: no blanks, signs or zeros to spare.
+    for (int id = 0; id < 6; ++id) {
+        const std::string expected =
+            "Task " + std::to_string(id) + ": sto eseguendo " + std::to_string(period_us_of(id));
+        if (text == expected) {
+            *parsed = {id, period_us_of(id)};
+            return true;
+        }
     }
-    // sscanf skips blanks and accepts signs; the line allows neither.
-    char canonical[64];
-    std::snprintf(canonical, sizeof canonical, "Task %d: sto eseguendo %d", id, period);
-    if (copy != canonical) {
-        return false;
-    }
-    *parsed = {id, period};
-    return true;
+    return false;
 }
 
 std::vector<std::string> foreign_lines(const std::vector<output_line> &lines)
@@ -550,23 +550,18 @@ std::chrono::nanoseconds grid_spread(const std::vector<instant> &times,
 std::vector<thread_state> read_threads(pid_t pid)
 {
     std::vector<thread_state> threads;
-    const std::string folder = "/proc/" + std::to_string(pid) + "/task";
-    DIR *dir = opendir(folder.c_str());
-    if (dir == nullptr) {
-        return threads;
-    }
-    for (dirent *entry; (entry = readdir(dir)) != nullptr;) {
-        if (entry->d_name[0] == '.') {
-            continue;
-        }
-        const std::string base = folder + "/" + entry->d_name;
+    std::error_code error;
+    const std::filesystem::directory_iterator folder("/proc/" + std::to_string(pid) + "/task",
+                                                     error);
+    for (const std::filesystem::directory_entry &entry : folder) {
+        const std::string base = entry.path().string();
         const std::vector<std::string> fields =
             stat_fields_after_comm(read_text_file(base + "/stat"));
         if (fields.size() <= FIELD_POLICY) {
-            continue;
+            continue; // the thread ended meanwhile
         }
         thread_state thread;
-        thread.tid = std::atoi(entry->d_name);
+        thread.tid = std::stoi(entry.path().filename().string());
         thread.name = read_text_file(base + "/comm");
         if (!thread.name.empty() && thread.name.back() == '\n') {
             thread.name.pop_back();
@@ -576,7 +571,6 @@ std::vector<thread_state> read_threads(pid_t pid)
         thread.cpu_ticks = std::stoll(fields[FIELD_UTIME]) + std::stoll(fields[FIELD_STIME]);
         threads.push_back(thread);
     }
-    closedir(dir);
     return threads;
 }
 

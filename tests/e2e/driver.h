@@ -50,7 +50,7 @@ struct launch_options {
 };
 
 struct output_line {
-    instant at;       // when the reader received the line's last byte
+    instant at{};     // when the reader received the line's last byte
     std::string text; // without the line end
 };
 

@@ -9,11 +9,10 @@
 namespace {
 
 using namespace e2e;
-using e2e::operator<<;
 using namespace std::chrono_literals;
 using rtmodes_test::scaled;
 
-constexpr milliseconds IDLE_SPAN = 2000ms;
+constexpr milliseconds IDLE_SPAN{2000};
 
 struct cpu_use {
     std::chrono::nanoseconds main_thread{0};
@@ -71,8 +70,7 @@ TEST(EndOfInput, CtrlDAtTheTerminalIsNotTheEnd)
     EXPECT_TRUE(quits_with_status_zero(&run, "\x04q\n"));
 }
 
-struct FinishedInput {
-    const char *name;
+struct FinishedInput : named_case {
     input_source source;
     const char *bytes; // the whole input, with no "q"
 };
@@ -115,9 +113,9 @@ TEST_P(FinishedInputTest, AppliesItsCommandsThenRunsOnIdleUntilSigterm)
 }
 
 INSTANTIATE_TEST_SUITE_P(EndOfInput, FinishedInputTest,
-                         testing::Values(FinishedInput{"FileHoldingB", input_source::file, "b"},
-                                         FinishedInput{"PipeClosedAfterB", input_source::pipe,
-                                                       "xb\n"}),
+                         testing::Values(FinishedInput{{"FileHoldingB"}, input_source::file, "b"},
+                                         FinishedInput{
+                                             {"PipeClosedAfterB"}, input_source::pipe, "xb\n"}),
                          row_name<FinishedInput>);
 
 } // namespace

@@ -7,12 +7,10 @@
 namespace {
 
 using namespace e2e;
-using e2e::operator<<;
 using namespace std::chrono_literals;
 using rtmodes_test::scaled;
 
-struct ModeChange {
-    const char *name;
+struct ModeChange : named_case {
     const char *setup;  // typed first, to reach the mode the change starts from
     int setup_woken[2]; // the tasks the setup wakes, awaited before the change
     const char *command;
@@ -42,7 +40,7 @@ TEST_P(ModeChangeTest, WakesTheNewTasksAtOnePollAndSilencesTheOldOnes)
     // Two periods of the slowest task, so a silenced task had its chances.
     let_run(1300ms);
     const std::vector<output_line> lines = snapshot(&run);
-    const instant end = lines.back().at + 1ns;
+    const instant end = lines.back().at;
 
     const instant applied = std::max(woke[0], woke[1]);
     EXPECT_LE(applied - std::min(woke[0], woke[1]), scaled(20ms))
@@ -52,13 +50,13 @@ TEST_P(ModeChangeTest, WakesTheNewTasksAtOnePollAndSilencesTheOldOnes)
         EXPECT_LE(woke[i] - typed, MANAGER_PERIOD + lateness()) << "task " << id;
         // The woken task's grid starts at its wake-up, not at its old phase.
         const size_t expected = static_cast<size_t>((end - woke[i]) / period_of(id));
-        EXPECT_TRUE(on_grid(lines, id, typed, end, lateness(), expected));
+        EXPECT_TRUE(on_grid(lines, id, typed, instant::max(), lateness(), expected));
         EXPECT_TRUE(silent_from(lines, change.silenced[i], applied + scaled(20ms)));
     }
     // Tasks active in both modes keep one grid across the change.
     for (int id : {0, 5}) {
         const size_t expected = static_cast<size_t>((end - run.launched_at) / period_of(id)) - 1;
-        EXPECT_TRUE(on_grid(lines, id, run.launched_at, end, lateness(), expected));
+        EXPECT_TRUE(on_grid(lines, id, run.launched_at, instant::max(), lateness(), expected));
     }
     EXPECT_TRUE(clean_output(&run));
     EXPECT_TRUE(quits_with_status_zero(&run));
@@ -66,8 +64,8 @@ TEST_P(ModeChangeTest, WakesTheNewTasksAtOnePollAndSilencesTheOldOnes)
 
 INSTANTIATE_TEST_SUITE_P(
     BothDirections, ModeChangeTest,
-    testing::Values(ModeChange{"BFromMode0", "", {0, 0}, "b\n", {2, 4}, {1, 3}},
-                    ModeChange{"AFromMode1", "b\n", {2, 4}, "a\n", {1, 3}, {2, 4}}),
+    testing::Values(ModeChange{{"BFromMode0"}, "", {0, 0}, "b\n", {2, 4}, {1, 3}},
+                    ModeChange{{"AFromMode1"}, "b\n", {2, 4}, "a\n", {1, 3}, {2, 4}}),
     row_name<ModeChange>);
 
 // Changes 0 -> 1 -> 0 applied at two polls that both come before task 1's
@@ -101,7 +99,7 @@ CountedPostSetup change_away_and_back(program_run *run)
     // Whether "a" is applied before task 1's next activation is a guess made
     // before the fact, so its margin is fixed rather than a widened
     // tolerance: a try whose guess fails is made again.
-    constexpr milliseconds GUESS_MARGIN = 30ms;
+    constexpr milliseconds GUESS_MARGIN{30};
     const instant back_applied = back_typed + MANAGER_PERIOD + GUESS_MARGIN;
     const instant task1_due = task1.at + period_of(1);
     if (back_applied >= task1_due - GUESS_MARGIN) {
@@ -112,7 +110,8 @@ CountedPostSetup change_away_and_back(program_run *run)
     const std::vector<output_line> lines = snapshot(run);
     // Had task 1 suspended at its activation, the change back would have
     // woken it with a line off its grid, late.
-    const std::vector<instant> task1_after = times_of(lines, 1, task1.at + 1ns);
+    const std::vector<instant> task1_after =
+        times_of(lines, 1, task1.at + std::chrono::microseconds(1));
     if (task1_after.empty() || task1_after.front() > task1_due + lateness()) {
         setup.why = "task 1 did not go on on its grid through the two changes";
         return setup;
@@ -161,13 +160,13 @@ TEST(CountedWakeUp, TwoQuickChangesLeaveTask1OneMoreLineAtTheNextChange)
         const std::vector<output_line> lines = snapshot(&run);
 
         const std::vector<instant> task1_after = times_of(lines, 1, applied);
-        ASSERT_EQ(task1_after.size(), 1u)
+        ASSERT_EQ(task1_after.size(), 1U)
             << "task 1 must print exactly one more line after the change, then none; "
             << report(&run);
         EXPECT_LE(task1_after[0] - task1.at, period_of(1) + lateness())
             << "the counted line comes at task 1's next activation";
         if (setup.task3_posted) {
-            EXPECT_EQ(times_of(lines, 3, applied).size(), 1u)
+            EXPECT_EQ(times_of(lines, 3, applied).size(), 1U)
                 << "task 3 kept a counted post from the same changes";
         }
         EXPECT_TRUE(clean_output(&run));

@@ -10,7 +10,6 @@ namespace {
 
 using namespace e2e;
 using namespace std::chrono_literals;
-using rtmodes_test::scaled;
 
 TEST(StartInMode0, TasksOfMode0PrintAtOnceCloseTogetherOnTheirOwnGrids)
 {
@@ -32,7 +31,7 @@ TEST(StartInMode0, TasksOfMode0PrintAtOnceCloseTogetherOnTheirOwnGrids)
     const instant end = lines.back().at;
     for (int id : {0, 1, 3, 5}) {
         const size_t expected = static_cast<size_t>((end - *earliest) / period_of(id));
-        EXPECT_TRUE(on_grid(lines, id, run.launched_at, end + 1ns, lateness(), expected));
+        EXPECT_TRUE(on_grid(lines, id, run.launched_at, instant::max(), lateness(), expected));
     }
     EXPECT_TRUE(clean_output(&run));
     EXPECT_TRUE(quits_with_status_zero(&run));
@@ -44,7 +43,7 @@ TEST(StartInMode0, TasksOfMode0PrintAtOnceCloseTogetherOnTheirOwnGrids)
 // never a sleep measured from the last line.
 TEST(StartInMode0, HeldUpTasksCatchUpAndReturnToTheirOriginalGrid)
 {
-    constexpr milliseconds HELD = 350ms;
+    constexpr milliseconds HELD{350};
     program_run run;
     ASSERT_TRUE(started_in_mode0(&run));
     let_run(450ms);
@@ -79,14 +78,13 @@ TEST(StartInMode0, HeldUpTasksCatchUpAndReturnToTheirOriginalGrid)
             }
         }
         const instant worst_due = base + static_cast<long long>(worst_line) * period_of(id);
-        EXPECT_EQ(worst, 0ns) << "task " << id << " line " << worst_line << " came "
-                              << (times[worst_line] - worst_due) / 1ms
-                              << " ms off its grid point, which was "
-                              << (worst_due < resumed ? "missed while held"
-                                                      : "after the resumption")
-                              << "; a missed activation is due at once on resumption, the others "
-                                 "on the grid, within "
-                              << lateness().count() << " ms";
+        EXPECT_EQ(worst.count(), 0)
+            << "task " << id << " line " << worst_line << " came "
+            << (times[worst_line] - worst_due) / 1ms << " ms off its grid point, which was "
+            << (worst_due < resumed ? "missed while held" : "after the resumption")
+            << "; a missed activation is due at once on resumption, the others "
+               "on the grid, within "
+            << lateness().count() << " ms";
         // Every activation due by the end of the run has its line.
         const size_t due_by_end = static_cast<size_t>((lines.back().at - base) / period_of(id)) + 1;
         EXPECT_GE(times.size() + 1, due_by_end) << "task " << id << " skipped activations";

@@ -12,7 +12,6 @@ namespace {
 
 using namespace e2e;
 using namespace std::chrono_literals;
-using rtmodes_test::scaled;
 
 struct expected_thread {
     int policy;
@@ -56,7 +55,7 @@ testing::AssertionResult threads_are(pid_t pid, const thread_table &expected)
         ok = ok && found != expected.end() && found->second.policy == thread.policy &&
              found->second.rt_priority == thread.rt_priority;
         // The main thread keeps the executable's name.
-        ok = ok && (thread.tid != pid || expected.count(thread.name) == 0);
+        ok = ok && (thread.tid != pid || !expected.contains(thread.name));
     }
     if (!ok) {
         return testing::AssertionFailure() << "threads:" << seen;
@@ -116,8 +115,7 @@ TEST(Threads, WithoutRealTimeRightsTheProgramBehavesTheSameUnderTheDefaultPolicy
     for (int id : {0, 1, 3, 5}) {
         const size_t expected =
             static_cast<size_t>((lines.back().at - run.launched_at) / period_of(id)) - 1;
-        EXPECT_TRUE(
-            on_grid(lines, id, run.launched_at, lines.back().at + 1ns, tolerance, expected));
+        EXPECT_TRUE(on_grid(lines, id, run.launched_at, instant::max(), tolerance, expected));
     }
 
     const instant typed = type(&run, "b\n");
