@@ -164,8 +164,39 @@ void drop_privileges_in_child()
     }
 }
 
+// The environment the program starts with: the test's own, except that a
+// program built with ThreadSanitizer, as the suite then is, skips the
+// runtime's pause before exit, which is not the program's exit time.
+std::vector<std::string> program_environment()
+{
+    std::vector<std::string> variables;
+    bool has_tsan_options = false;
+    for (char **entry = environ; *entry != nullptr; ++entry) {
+        variables.emplace_back(*entry);
+        if (SANITIZER_THREADS > 0 && variables.back().rfind("TSAN_OPTIONS=", 0) == 0) {
+            variables.back() += ":atexit_sleep_ms=0";
+            has_tsan_options = true;
+        }
+    }
+    if (SANITIZER_THREADS > 0 && !has_tsan_options) {
+        variables.emplace_back("TSAN_OPTIONS=atexit_sleep_ms=0");
+    }
+    return variables;
+}
+
+std::vector<char *> pointers_to(std::vector<std::string> *words)
+{
+    std::vector<char *> pointers;
+    pointers.reserve(words->size() + 1);
+    for (std::string &word : *words) {
+        pointers.push_back(word.data());
+    }
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
 [[noreturn]] void become_program(const launch_options &options, pid_t parent, int input_fd,
-                                 int error_fd, char *const argv[])
+                                 int error_fd, char *const argv[], char *const envp[])
 {
     // The kernel kills the child when the test process dies, even by a
     // timeout's SIGKILL, so no rtmodes outlives its test.
@@ -185,7 +216,7 @@ void drop_privileges_in_child()
             _exit(EXEC_FAILED);
         }
     }
-    execv(argv[0], argv);
+    execve(argv[0], argv, envp);
     _exit(EXEC_FAILED);
 }
 
@@ -282,12 +313,9 @@ bool launch(program_run *run, const launch_options &options, std::string *why)
     }
     std::vector<std::string> words = {path};
     words.insert(words.end(), options.arguments.begin(), options.arguments.end());
-    std::vector<char *> argv;
-    argv.reserve(words.size() + 1);
-    for (std::string &word : words) {
-        argv.push_back(word.data());
-    }
-    argv.push_back(nullptr);
+    std::vector<char *> argv = pointers_to(&words);
+    std::vector<std::string> environment = program_environment();
+    std::vector<char *> envp = pointers_to(&environment);
 
     int errors[2];
     if (pipe2(errors, O_CLOEXEC) != 0) {
@@ -315,7 +343,7 @@ bool launch(program_run *run, const launch_options &options, std::string *why)
     run->launched_at = now();
     const pid_t child = forkpty(&run->terminal, nullptr, nullptr, nullptr);
     if (child == 0) {
-        become_program(options, parent, input[0], errors[1], argv.data());
+        become_program(options, parent, input[0], errors[1], argv.data(), envp.data());
     }
     close(errors[1]);
     close_fd(&input[0]);

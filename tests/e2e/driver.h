@@ -23,6 +23,14 @@ namespace e2e {
 using instant = std::chrono::nanoseconds; // CLOCK_REALTIME, since the epoch
 using std::chrono::milliseconds;
 
+// Threads that a sanitizer's runtime adds to every process: the suite and
+// the program are built with the same sanitizer flags.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr int SANITIZER_THREADS = 1; // ThreadSanitizer's background thread
+#else
+inline constexpr int SANITIZER_THREADS = 0;
+#endif
+
 // The present CLOCK_REALTIME time.
 instant now();
 

@@ -39,24 +39,43 @@ thread_table without_fifo()
     return table;
 }
 
+std::string main_thread_name(const std::vector<thread_state> &threads, pid_t pid)
+{
+    for (const thread_state &thread : threads) {
+        if (thread.tid == pid) {
+            return thread.name;
+        }
+    }
+    return "";
+}
+
+// The program's own threads are exactly those of `expected`. A sanitizer's
+// runtime thread, unnamed and so carrying the main thread's name, is
+// counted apart.
 testing::AssertionResult threads_are(pid_t pid, const thread_table &expected)
 {
     const std::vector<thread_state> threads = read_threads(pid);
-    bool ok = threads.size() == expected.size();
+    const std::string main_name = main_thread_name(threads, pid);
+    // The main thread keeps the executable's name, which no other thread takes.
+    bool ok = !main_name.empty() && !expected.contains(main_name);
+    int runtime_threads = 0;
     std::set<std::string> keys;
     std::string seen;
     for (const thread_state &thread : threads) {
-        const std::string key = thread.tid == pid ? "main" : thread.name;
         seen += " " + thread.name + "(tid " + std::to_string(thread.tid) + ", policy " +
                 std::to_string(thread.policy) + ", priority " + std::to_string(thread.rt_priority) +
                 ")";
-        ok = ok && keys.insert(key).second;
+        if (thread.tid != pid && thread.name == main_name) {
+            ++runtime_threads;
+            continue;
+        }
+        const std::string key = thread.tid == pid ? "main" : thread.name;
         const auto found = expected.find(key);
-        ok = ok && found != expected.end() && found->second.policy == thread.policy &&
+        ok = ok && keys.insert(key).second && found != expected.end() &&
+             found->second.policy == thread.policy &&
              found->second.rt_priority == thread.rt_priority;
-        // The main thread keeps the executable's name.
-        ok = ok && (thread.tid != pid || !expected.contains(thread.name));
     }
+    ok = ok && keys.size() == expected.size() && runtime_threads == SANITIZER_THREADS;
     if (!ok) {
         return testing::AssertionFailure() << "threads:" << seen;
     }
