@@ -1,0 +1,158 @@
+#include "checks.h"
+
+#include "test_support.h"
+
+#include <sstream>
+
+namespace e2e {
+
+namespace {
+
+using namespace std::chrono_literals;
+using rtmodes_test::scaled;
+
+double in_ms(std::chrono::nanoseconds d)
+{
+    return std::chrono::duration<double, std::milli>(d).count();
+}
+
+} // namespace
+
+milliseconds lateness(bool program_has_fifo)
+{
+    return scaled(program_has_fifo ? 30ms : 100ms);
+}
+
+milliseconds lateness()
+{
+    static const bool has_fifo = rtmodes_test::fifo_allowed();
+    return lateness(has_fifo);
+}
+
+milliseconds start_limit()
+{
+    return scaled(2000ms);
+}
+
+milliseconds exit_limit()
+{
+    return scaled(300ms);
+}
+
+testing::AssertionResult launched(program_run *run, const launch_options &options)
+{
+    std::string why;
+    if (!launch(run, options, &why)) {
+        return testing::AssertionFailure() << "cannot start rtmodes: " << why;
+    }
+    return testing::AssertionSuccess();
+}
+
+testing::AssertionResult each_printed(program_run *run, std::initializer_list<int> ids,
+                                      instant after, milliseconds timeout,
+                                      std::vector<instant> *first)
+{
+    std::vector<instant> found;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (int id : ids) {
+        const auto left =
+            std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
+        output_line line;
+        if (!wait_for_task_line(run, id, after, std::max(left, 0ms), &line)) {
+            return testing::AssertionFailure() << "task " << id << " printed nothing within "
+                                               << timeout.count() << " ms; " << report(run);
+        }
+        found.push_back(line.at);
+    }
+    if (first != nullptr) {
+        *first = found;
+    }
+    return testing::AssertionSuccess();
+}
+
+testing::AssertionResult mode0_running(program_run *run)
+{
+    return each_printed(run, {0, 1, 3, 5}, run->launched_at, start_limit());
+}
+
+testing::AssertionResult started_in_mode0(program_run *run, const launch_options &options)
+{
+    testing::AssertionResult started = launched(run, options);
+    return started ? mode0_running(run) : started;
+}
+
+testing::AssertionResult clean_output(program_run *run)
+{
+    std::string errors;
+    {
+        std::lock_guard<std::mutex> guard(run->lock);
+        errors = run->errors;
+    }
+    if (!foreign_lines(snapshot(run)).empty() || !errors.empty()) {
+        return testing::AssertionFailure() << report(run);
+    }
+    return testing::AssertionSuccess();
+}
+
+testing::AssertionResult still_running(program_run *run)
+{
+    if (wait_for_exit(run, now(), 0ms)) {
+        return testing::AssertionFailure() << "rtmodes ended by itself; " << report(run);
+    }
+    return testing::AssertionSuccess();
+}
+
+testing::AssertionResult quits_with_status_zero(program_run *run, std::string_view bytes)
+{
+    const instant typed = type(run, bytes);
+    if (!wait_for_exit(run, typed, exit_limit())) {
+        return testing::AssertionFailure()
+               << "still running " << exit_limit().count() << " ms after the quit; " << report(run);
+    }
+    if (!WIFEXITED(run->status) || WEXITSTATUS(run->status) != 0) {
+        return testing::AssertionFailure() << report(run);
+    }
+    return testing::AssertionSuccess();
+}
+
+testing::AssertionResult silent_from(const std::vector<output_line> &lines, int id, instant from)
+{
+    const std::vector<instant> late = times_of(lines, id, from);
+    if (!late.empty()) {
+        return testing::AssertionFailure()
+               << "task " << id << " printed " << late.size() << " line(s) from the cut-off on, "
+               << "the first " << in_ms(late.front() - from) << " ms after it";
+    }
+    return testing::AssertionSuccess();
+}
+
+testing::AssertionResult on_grid(const std::vector<output_line> &lines, int id, instant from,
+                                 instant to, milliseconds tolerance, size_t at_least)
+{
+    const std::vector<instant> times = times_of(lines, id, from, to);
+    const std::chrono::nanoseconds spread = grid_spread(times, period_of(id));
+    if (times.size() < at_least || spread > tolerance) {
+        std::ostringstream offsets;
+        for (size_t k = 0; k < times.size(); ++k) {
+            offsets << " "
+                    << in_ms(times[k] - times[0] - static_cast<long long>(k) * period_of(id));
+        }
+        return testing::AssertionFailure()
+               << "task " << id << ": " << times.size() << " lines (at least " << at_least
+               << " expected), off one grid by up to " << in_ms(spread) << " ms (tolerance "
+               << tolerance.count() << " ms); offsets from the first, ms:" << offsets.str();
+    }
+    return testing::AssertionSuccess();
+}
+
+std::ostream &operator<<(std::ostream &out, const named_case &row)
+{
+    return out << row.name;
+}
+
+void let_run(milliseconds duration)
+{
+    std::this_thread::sleep_for(duration);
+}
+
+} // namespace e2e

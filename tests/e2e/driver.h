@@ -1,0 +1,194 @@
+// Test driver for the end-to-end suite: runs the real rtmodes executable on a
+// pseudo-terminal, types at it, and timestamps every line it prints.
+//
+// Times are CLOCK_REALTIME, the clock on which the program keeps its grids,
+// as nanoseconds since the epoch, read by a reader thread that runs at
+// SCHED_FIFO priority 30 (above every thread of the program) where the right
+// exists, so a line's timestamp is not late behind the program's own work.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <thread>
+#include <vector>
+
+namespace e2e {
+
+using instant = std::chrono::nanoseconds; // CLOCK_REALTIME, since the epoch
+using std::chrono::milliseconds;
+
+// Threads that a sanitizer's runtime adds to every process: the suite and
+// the program are built with the same sanitizer flags.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr int SANITIZER_THREADS = 1; // ThreadSanitizer's background thread
+#else
+inline constexpr int SANITIZER_THREADS = 0;
+#endif
+
+// The present CLOCK_REALTIME time.
+instant now();
+
+// Where the program's stdin comes from. Its stdout is always the terminal
+// (so stdio line-buffers it), its stderr always a pipe of its own.
+enum class input_source {
+    terminal, // the pseudo-terminal, also its controlling terminal
+    pipe,     // a pipe whose write end the test holds
+    file,     // a regular file holding launch_options::file_content
+};
+
+// How the terminal passes typed bytes on. Echo is off in both.
+enum class terminal_mode {
+    line, // canonical: a line reaches the program on Enter; Ctrl-D is end of file
+    raw,  // every byte at once, with no special characters and no translation
+};
+
+struct launch_options {
+    input_source input = input_source::terminal;
+    std::string file_content;           // stdin's bytes for input_source::file
+    std::vector<std::string> arguments; // passed after argv[0]
+    // Run as user and group 65534 with no capabilities and an rtprio limit of
+    // 0, from a world-readable copy of the executable. Needs root.
+    bool unprivileged = false;
+};
+
+struct output_line {
+    instant at{};     // when the reader received the line's last byte
+    std::string text; // without the line end
+};
+
+// One running program and everything seen of it. Not copyable: the reader
+// thread holds its address. The destructor ends the program (SIGKILL) if it
+// is still there, so no path of a test leaves it behind.
+struct program_run {
+    pid_t pid = -1;
+    int terminal = -1;   // pseudo-terminal master
+    int input_pipe = -1; // write end of stdin for input_source::pipe
+    int error_pipe = -1; // read end of the program's stderr
+    input_source input = input_source::terminal;
+    std::string private_dir; // folder of the executable's copy, removed at the end
+    instant launched_at{};
+
+    std::thread reader;
+    std::atomic<bool> stop_reading{false};
+    std::mutex lock; // guards the fields below
+    std::condition_variable changed;
+    std::vector<output_line> lines;
+    std::string partial_line; // bytes after the last line end
+    std::string errors;       // everything written to stderr
+    bool output_ended = false;
+
+    bool reaped = false;
+    int status = 0;                         // waitpid status once reaped
+    std::chrono::nanoseconds exit_time{-1}; // from the moment given to wait_for_exit
+    bool killed_by_driver = false;          // the SIGKILL of end_program ended it
+
+    program_run() = default;
+    program_run(const program_run &) = delete;
+    program_run &operator=(const program_run &) = delete;
+    ~program_run();
+};
+
+// Starts the executable under `options`, with echo off and the terminal in
+// line mode. Result: true when it runs; false with the reason in *why.
+bool launch(program_run *run, const launch_options &options, std::string *why);
+
+// Switches the terminal's input handling; echo stays off. Bytes already
+// typed are not affected.
+void set_terminal_mode(program_run *run, terminal_mode mode);
+
+// Writes `bytes` to the program's stdin (the terminal or the pipe).
+// Result: the time just before the write.
+instant type(program_run *run, std::string_view bytes);
+
+// Closes the write end of a piped stdin, so the program reads end of file.
+void close_input(program_run *run);
+
+// Sends `signal` to the program, if it has not been reaped yet.
+void send_signal(program_run *run, int signal);
+
+// A copy of every complete line received so far.
+std::vector<output_line> snapshot(program_run *run);
+
+// Waits until `done` holds for the lines received so far, the output ends,
+// or `timeout` passes. Result: whether `done` held.
+bool wait_until(program_run *run, milliseconds timeout,
+                const std::function<bool(const std::vector<output_line> &)> &done);
+
+// Waits for the first line of task `id` received after `after`.
+// Result: true with the line in *found, or false after `timeout`.
+bool wait_for_task_line(program_run *run, int id, instant after, milliseconds timeout,
+                        output_line *found);
+
+// Waits up to `timeout` for the program to end and reaps it; the time from
+// `since` to the reaping is kept in exit_time. Result: whether it ended.
+bool wait_for_exit(program_run *run, instant since, milliseconds timeout);
+
+// Ends the program by SIGKILL if it still runs, reaps it, stops the reader
+// and releases everything. Safe to call more than once.
+void end_program(program_run *run);
+
+// What the run showed that a test may need to see on failure: lines that are
+// not task lines, stderr, the exit status and how long the exit took.
+std::string report(program_run *run);
+
+// ---- Reading the output -------------------------------------------------
+
+struct task_line {
+    int id;
+    int period_us;
+};
+
+// The period the program gives task `id`, 0..5, in microseconds.
+int period_us_of(int id);
+
+// The period of task `id` as a duration.
+std::chrono::nanoseconds period_of(int id);
+
+// Parses "Task <id>: sto eseguendo <period_us>" exactly. Result: whether
+// `text` is such a line with an id of 0..5 and that task's own period.
+bool parse_task_line(std::string_view text, task_line *parsed);
+
+// The texts of all lines that are not well-formed task lines.
+std::vector<std::string> foreign_lines(const std::vector<output_line> &lines);
+
+// Arrival times of the lines of task `id` in [from, to).
+std::vector<instant> times_of(const std::vector<output_line> &lines, int id,
+                              instant from = instant::min(), instant to = instant::max());
+
+// How far apart, at most, the lines lie from one grid times[0] + k * period:
+// max(times[k] - k*period) - min(times[k] - k*period). Zero for fewer than two
+// lines. A line that is late, early, missing or extra widens it.
+std::chrono::nanoseconds grid_spread(const std::vector<instant> &times,
+                                     std::chrono::nanoseconds period);
+
+// ---- Reading /proc ------------------------------------------------------
+
+struct thread_state {
+    pid_t tid = -1;
+    std::string name; // comm
+    int policy = -1;  // SCHED_OTHER, SCHED_FIFO, ...
+    int rt_priority = -1;
+    long long cpu_ticks = 0; // utime + stime, clock ticks
+};
+
+// Every thread of process `pid`, from /proc/PID/task/*/{stat,comm}.
+std::vector<thread_state> read_threads(pid_t pid);
+
+// utime + stime of the whole process `pid` from /proc/PID/stat, in clock
+// ticks; -1 when it cannot be read.
+long long process_cpu_ticks(pid_t pid);
+
+// The value of field `key` (e.g. "Uid", "CapEff") in /proc/PID/status, or ""
+// when absent.
+std::string status_field(pid_t pid, std::string_view key);
+
+// Clock ticks as a duration.
+std::chrono::nanoseconds ticks_to_time(long long ticks);
+
+} // namespace e2e

@@ -1,0 +1,96 @@
+// The program as started: mode 0, its tasks' first lines at once, and every
+// task on an absolute grid of its own, even after the process was held up.
+
+#include "checks.h"
+
+#include <algorithm>
+#include <csignal>
+
+namespace {
+
+using namespace e2e;
+using namespace std::chrono_literals;
+
+TEST(StartInMode0, TasksOfMode0PrintAtOnceCloseTogetherOnTheirOwnGrids)
+{
+    program_run run;
+    ASSERT_TRUE(launched(&run));
+    std::vector<instant> first;
+    ASSERT_TRUE(each_printed(&run, {0, 1, 3, 5}, run.launched_at, start_limit(), &first));
+    // Long enough for three lines of the slowest task of mode 0.
+    let_run(1300ms);
+    const std::vector<output_line> lines = snapshot(&run);
+
+    const auto [earliest, latest] = std::minmax_element(first.begin(), first.end());
+    EXPECT_LE(*latest - *earliest, lateness())
+        << "the first lines of tasks 0, 1, 3 and 5 must come together, none a period late";
+    for (int id : {2, 4}) {
+        EXPECT_TRUE(silent_from(lines, id, run.launched_at))
+            << "task " << id << " is not in mode 0";
+    }
+    const instant end = lines.back().at;
+    for (int id : {0, 1, 3, 5}) {
+        const size_t expected = static_cast<size_t>((end - *earliest) / period_of(id));
+        EXPECT_TRUE(on_grid(lines, id, run.launched_at, instant::max(), lateness(), expected));
+    }
+    EXPECT_TRUE(clean_output(&run));
+    EXPECT_TRUE(quits_with_status_zero(&run));
+}
+
+// A task held up past its activations (here the whole process, stopped)
+// runs each missed activation at once on resumption, one line each, and
+// then prints on its original grid again: activations are absolute times,
+// never a sleep measured from the last line.
+TEST(StartInMode0, HeldUpTasksCatchUpAndReturnToTheirOriginalGrid)
+{
+    constexpr milliseconds HELD{350};
+    program_run run;
+    ASSERT_TRUE(started_in_mode0(&run));
+    let_run(450ms);
+    send_signal(&run, SIGSTOP);
+    let_run(HELD);
+    const instant resumed = now();
+    send_signal(&run, SIGCONT);
+    let_run(1300ms);
+    const std::vector<output_line> lines = snapshot(&run);
+
+    for (int id : {0, 1, 3, 5}) {
+        const std::vector<instant> times = times_of(lines, id);
+        ASSERT_FALSE(times.empty());
+        // The grid as the lines before the stop show it: the least late one
+        // gives its base, since no line comes early.
+        instant base = instant::max();
+        for (size_t k = 0; k < times.size() && times[k] < resumed - HELD; ++k) {
+            const instant candidate = times[k] - static_cast<long long>(k) * period_of(id);
+            base = std::min(base, candidate);
+        }
+        // One finding per task: the line furthest outside its window.
+        std::chrono::nanoseconds worst{0};
+        size_t worst_line = 0;
+        for (size_t k = 0; k < times.size(); ++k) {
+            const instant due = base + static_cast<long long>(k) * period_of(id);
+            const instant latest_allowed = std::max(due, resumed) + lateness();
+            const std::chrono::nanoseconds outside =
+                std::max(due - lateness() - times[k], times[k] - latest_allowed);
+            if (outside > worst) {
+                worst = outside;
+                worst_line = k;
+            }
+        }
+        const instant worst_due = base + static_cast<long long>(worst_line) * period_of(id);
+        EXPECT_EQ(worst.count(), 0)
+            << "task " << id << " line " << worst_line << " came "
+            << (times[worst_line] - worst_due) / 1ms << " ms off its grid point, which was "
+            << (worst_due < resumed ? "missed while held" : "after the resumption")
+            << "; a missed activation is due at once on resumption, the others "
+               "on the grid, within "
+            << lateness().count() << " ms";
+        // Every activation due by the end of the run has its line.
+        const size_t due_by_end = static_cast<size_t>((lines.back().at - base) / period_of(id)) + 1;
+        EXPECT_GE(times.size() + 1, due_by_end) << "task " << id << " skipped activations";
+    }
+    EXPECT_TRUE(clean_output(&run));
+    EXPECT_TRUE(quits_with_status_zero(&run));
+}
+
+} // namespace
