@@ -121,6 +121,18 @@ CountedPostSetup change_away_and_back(program_run *run)
     const std::vector<instant> task3 = times_of(lines, 3, run->launched_at, woken.at);
     setup.task3_posted =
         !task3.empty() && task3.back() + period_of(3) - lateness() > back_applied + lateness();
+    if (setup.task3_posted) {
+        // The guess above assumes the console stored "a" promptly; on a
+        // loaded machine it may not have. Had task 3 suspended before the
+        // change back, that change would have woken it with a line off its
+        // grid and used up the post, so only a line on the grid confirms it.
+        const instant task3_due = task3.back() + period_of(3);
+        const auto until_due = std::chrono::duration_cast<milliseconds>(task3_due - now());
+        let_run(until_due + lateness() + 10ms);
+        const std::vector<instant> task3_next =
+            times_of(snapshot(run), 3, woken.at, instant::max());
+        setup.task3_posted = !task3_next.empty() && task3_next.front() <= task3_due + lateness();
+    }
     setup.first_applied = woken.at;
     setup.placed = true;
     return setup;
