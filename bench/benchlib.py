@@ -75,6 +75,34 @@ def raise_reader_priority():
         return False
 
 
+def probe_env(out_path, records):
+    """The environment that loads the probe into rtmodes, with room for
+    `records` records, written to `out_path`."""
+    return dict(os.environ, LD_PRELOAD=PROBE, RTMODES_PROBE_OUT=out_path,
+                RTMODES_PROBE_RECORDS=str(int(records)))
+
+
+def parse_probe(path):
+    """The probe's file -> (header dict, {tid: name}, [records])."""
+    header, names, records = None, {}, []
+    with open(path) as f:
+        for line in f:
+            words = line.split()
+            if words[0] == "probe":
+                total, capacity, buffer_bytes, cpu_ns, hwm_kb = map(int, words[1:6])
+                header = {"total": total, "capacity": capacity, "buffer_bytes": buffer_bytes,
+                          "cpu_ns": cpu_ns, "hwm_kb": hwm_kb}
+            elif words[0] == "thread":
+                names[int(words[1])] = line.split(None, 2)[2].strip()
+            else:
+                tid, clock, wanted, woke, result, cpu = map(int, words[1:7])
+                records.append({"kind": words[0], "tid": tid, "clock": clock, "wanted": wanted,
+                                "woke": woke, "result": result, "cpu": cpu})
+    if header is None:
+        fail(f"{path} has no probe header")
+    return header, names, records
+
+
 def parse_keys(text):
     """"2:b,5:a,8:q" -> [(2.0, "b"), (5.0, "a"), (8.0, "q")], sorted by time."""
     keys = []

@@ -3,8 +3,8 @@
 // It wraps clock_nanosleep and sem_wait. For every absolute (TIMER_ABSTIME)
 // sleep that returns it records the thread, the requested time and the time
 // read on the same clock right after the real call returned; for every
-// sem_wait it records when the wait returned, so that a reader can tell a
-// resume after suspension from a step off the grid.
+// sem_wait it records when the wait began and when it returned, so that a
+// reader can see a suspension and tell a resume from a step off the grid.
 //
 // The hot path neither allocates nor locks: records go into a buffer mapped
 // and touched in the constructor, before the program's threads exist, and a
@@ -28,16 +28,19 @@
 #include <ctime>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <semaphore.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 namespace {
 
 enum record_kind : int32_t {
-    KIND_SLEEP = 1,      // an absolute clock_nanosleep returned
-    KIND_SEM_RESUME = 2, // a sem_wait returned
+    KIND_SLEEP = 1,       // an absolute clock_nanosleep returned
+    KIND_SEM_RESUME = 2,  // a sem_wait returned
+    KIND_SEM_SUSPEND = 3, // a sem_wait began
 };
 
 struct probe_record {
@@ -46,7 +49,7 @@ struct probe_record {
     int32_t tid;
     int32_t clock;
     int32_t result;    // the real call's return value
-    int32_t reserved;  // keeps the record at 40 bytes
+    int32_t cpu;       // the CPU the thread ran on right after the call
     int64_t wanted_ns; // requested time (sleeps only)
     int64_t woke_ns;   // time on the same clock right after the real call returned
 };
@@ -59,6 +62,15 @@ using sem_wait_fn = int (*)(sem_t *);
 
 constexpr uint64_t DEFAULT_CAPACITY = 65536;
 constexpr int MAX_THREADS = 256; // distinct threads named in the dump
+constexpr int THREAD_NAME_SIZE = 16;
+
+// A thread's name as it was at its first record: a thread that has ended by
+// the time of the dump can no longer be looked up in /proc.
+struct thread_name {
+    std::atomic<int32_t> ready;
+    int32_t tid;
+    char name[THREAD_NAME_SIZE];
+};
 constexpr int64_t NS_PER_SEC = 1000000000;
 
 clock_nanosleep_fn real_clock_nanosleep = nullptr;
@@ -67,6 +79,10 @@ probe_record *records = nullptr;
 uint64_t capacity = 0;
 std::atomic<uint64_t> claimed{0};
 std::atomic<bool> dumped{false};
+thread_name thread_names[MAX_THREADS];
+std::atomic<int> threads_named{0};
+// Static TLS (the probe is loaded at start-up), so reading it never allocates.
+__attribute__((tls_model("initial-exec"))) thread_local int32_t cached_tid = 0;
 char out_path[256];
 
 int64_t to_ns(const timespec *t)
@@ -74,9 +90,21 @@ int64_t to_ns(const timespec *t)
     return static_cast<int64_t>(t->tv_sec) * NS_PER_SEC + t->tv_nsec;
 }
 
+// The calling thread's id; its first call also keeps the thread's name.
 int32_t current_tid()
 {
-    return static_cast<int32_t>(syscall(SYS_gettid));
+    if (cached_tid != 0) {
+        return cached_tid;
+    }
+    cached_tid = static_cast<int32_t>(syscall(SYS_gettid));
+    const int slot = threads_named.fetch_add(1, std::memory_order_relaxed);
+    if (slot < MAX_THREADS) {
+        thread_name *entry = &thread_names[slot];
+        entry->tid = cached_tid;
+        prctl(PR_GET_NAME, entry->name);
+        entry->ready.store(1, std::memory_order_release);
+    }
+    return cached_tid;
 }
 
 // Claims a slot, or nullptr once the buffer is full; the overflow still
@@ -202,34 +230,27 @@ int64_t peak_rss_kb()
     return kb;
 }
 
-void dump_thread_names(line_writer *out, uint64_t count)
+// Prefers the thread's present name, and falls back to the name kept at its
+// first record once the thread has ended.
+void dump_thread_names(line_writer *out)
 {
-    int32_t seen[MAX_THREADS];
-    int n_seen = 0;
-    for (uint64_t i = 0; i < count; ++i) {
-        if (records[i].ready.load(std::memory_order_acquire) == 0) {
+    const int named = threads_named.load(std::memory_order_acquire);
+    for (int i = 0; i < named && i < MAX_THREADS; ++i) {
+        const thread_name *entry = &thread_names[i];
+        if (entry->ready.load(std::memory_order_acquire) == 0) {
             continue;
         }
-        const int32_t tid = records[i].tid;
-        bool known = false;
-        for (int k = 0; k < n_seen && !known; ++k) {
-            known = seen[k] == tid;
-        }
-        if (known || n_seen == MAX_THREADS) {
-            continue;
-        }
-        seen[n_seen++] = tid;
-        line_writer p = {-1, {}, 0};
-        put_text(&p, "/proc/self/task/");
-        put_int(&p, tid);
-        put_text(&p, "/comm");
-        p.text[p.used] = '\0';
+        line_writer path = {-1, {}, 0};
+        put_text(&path, "/proc/self/task/");
+        put_int(&path, entry->tid);
+        put_text(&path, "/comm");
+        path.text[path.used] = '\0';
         char name[32];
-        read_proc_line(p.text, name, sizeof name);
+        read_proc_line(path.text, name, sizeof name);
         put_text(out, "thread ");
-        put_int(out, tid);
+        put_int(out, entry->tid);
         put_text(out, " ");
-        put_text(out, name);
+        put_text(out, name[0] == '?' ? entry->name : name);
         end_line(out);
     }
 }
@@ -241,7 +262,9 @@ void dump_records(line_writer *out, uint64_t count)
         if (r->ready.load(std::memory_order_acquire) == 0) {
             continue;
         }
-        put_text(out, r->kind == KIND_SLEEP ? "sleep " : "resume ");
+        put_text(out, r->kind == KIND_SLEEP        ? "sleep "
+                      : r->kind == KIND_SEM_RESUME ? "resume "
+                                                   : "suspend ");
         put_int(out, r->tid);
         put_text(out, " ");
         put_int(out, r->clock);
@@ -251,6 +274,8 @@ void dump_records(line_writer *out, uint64_t count)
         put_int(out, r->woke_ns);
         put_text(out, " ");
         put_int(out, r->result);
+        put_text(out, " ");
+        put_int(out, r->cpu);
         end_line(out);
     }
 }
@@ -259,8 +284,9 @@ void dump_records(line_writer *out, uint64_t count)
 // first. File format, one item a line:
 //   probe <claimed> <capacity> <buffer bytes> <process cpu ns> <VmHWM kB>
 //   thread <tid> <name>
-//   sleep <tid> <clock> <requested ns> <woke ns> <result>
-//   resume <tid> <clock> 0 <woke ns> <result>
+//   sleep <tid> <clock> <requested ns> <woke ns> <result> <cpu>
+//   suspend <tid> <clock> 0 <ns at the call> 0 <cpu>
+//   resume <tid> <clock> 0 <woke ns> <result> <cpu>
 void dump_once()
 {
     if (records == nullptr || dumped.exchange(true)) {
@@ -286,7 +312,7 @@ void dump_once()
     put_text(&out, " ");
     put_int(&out, peak_rss_kb());
     end_line(&out);
-    dump_thread_names(&out, count);
+    dump_thread_names(&out);
     dump_records(&out, count);
     close(fd);
 }
@@ -362,6 +388,27 @@ __attribute__((destructor)) void probe_stop()
     dump_once();
 }
 
+// Semaphore events are stamped on CLOCK_REALTIME, the clock of the sleeps.
+void record_semaphore_event(record_kind kind, int result)
+{
+    if (records == nullptr) {
+        return;
+    }
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    probe_record *r = claim_record();
+    if (r != nullptr) {
+        r->kind = kind;
+        r->tid = current_tid();
+        r->clock = CLOCK_REALTIME;
+        r->result = result;
+        r->cpu = sched_getcpu();
+        r->wanted_ns = 0;
+        r->woke_ns = to_ns(&now);
+        r->ready.store(1, std::memory_order_release);
+    }
+}
+
 } // namespace
 
 extern "C" int clock_nanosleep(clockid_t clock, int flags, const timespec *request,
@@ -383,6 +430,7 @@ extern "C" int clock_nanosleep(clockid_t clock, int flags, const timespec *reque
         r->tid = current_tid();
         r->clock = static_cast<int32_t>(clock);
         r->result = result;
+        r->cpu = sched_getcpu();
         r->wanted_ns = to_ns(request);
         r->woke_ns = to_ns(&woke);
         r->ready.store(1, std::memory_order_release);
@@ -396,23 +444,10 @@ extern "C" int sem_wait(sem_t *sem)
     if (real_sem_wait == nullptr) {
         resolve_real_functions();
     }
+    record_semaphore_event(KIND_SEM_SUSPEND, 0);
     const int result = real_sem_wait(sem);
-    if (records == nullptr) {
-        return result;
-    }
     const int saved_errno = errno;
-    timespec woke{};
-    clock_gettime(CLOCK_REALTIME, &woke);
-    probe_record *r = claim_record();
-    if (r != nullptr) {
-        r->kind = KIND_SEM_RESUME;
-        r->tid = current_tid();
-        r->clock = CLOCK_REALTIME;
-        r->result = result;
-        r->wanted_ns = 0;
-        r->woke_ns = to_ns(&woke);
-        r->ready.store(1, std::memory_order_release);
-    }
+    record_semaphore_event(KIND_SEM_RESUME, result);
     errno = saved_errno;
     return result;
 }
