@@ -130,14 +130,31 @@ def _open_quiet_pty():
 
 def run_under_pty(keys, env=None, before_key=None):
     """Runs rtmodes with a pty as its terminal; writes each key of `keys`
-    ([(seconds, key)] from the start) followed by Enter, and timestamps each
-    output line when it arrives; `before_key(key, pid)` just before every key. Result: dict with start_ns, lines [(ns, text)], keys
-    [(ns, key)] and status (the exit status; negative: killed by that signal)."""
+    ([(seconds, key)] from the start, the last one "q") followed by Enter, and
+    timestamps each output line when it arrives; calls `before_key(key, pid)`
+    just before each key. The program is killed, by its PID, if the run fails.
+    Result: dict with start_ns, lines [(ns, text)], keys [(ns, key)] and
+    status (the exit status; negative: killed by that signal)."""
     master, slave = _open_quiet_pty()
     start_ns = now_ns()
     child = subprocess.Popen([PROGRAM], stdin=slave, stdout=slave, stderr=slave,
                              env=env, start_new_session=True)
     os.close(slave)
+    try:
+        lines, written = _drive(master, child.pid, start_ns, keys, before_key)
+    except BaseException:
+        child.kill()
+        child.wait()
+        raise
+    finally:
+        os.close(master)
+    status = child.wait()
+    return {"start_ns": start_ns, "lines": lines, "keys": written, "status": status}
+
+
+def _drive(master, pid, start_ns, keys, before_key):
+    """Writes the keys on time and collects the lines until the terminal
+    closes. Result: (lines, keys as written)."""
     lines, written, pending = [], [], b""
     schedule = list(keys)
     quit_deadline = None
@@ -145,15 +162,12 @@ def run_under_pty(keys, env=None, before_key=None):
         if schedule and now_ns() >= start_ns + int(schedule[0][0] * 1e9):
             _, key = schedule.pop(0)
             if before_key is not None:
-                before_key(key, child.pid)
+                before_key(key, pid)
             written.append((now_ns(), key))
             os.write(master, (key + "\n").encode())
             if key == "q":
                 quit_deadline = time.monotonic() + QUIT_GRACE_S
         if quit_deadline is not None and time.monotonic() > quit_deadline:
-            os.kill(child.pid, signal.SIGKILL)
-            child.wait()
-            os.close(master)
             fail("rtmodes did not end within 5 s of 'q'")
         wait_s = 0.5
         if schedule:
@@ -167,13 +181,10 @@ def run_under_pty(keys, env=None, before_key=None):
             chunk = b""
         arrived = now_ns()
         if not chunk:
-            break
+            return lines, written
         pending += chunk
         *complete, pending = pending.split(b"\n")
         lines.extend((arrived, line.decode(errors="replace").strip("\r")) for line in complete)
-    os.close(master)
-    status = child.wait()
-    return {"start_ns": start_ns, "lines": lines, "keys": written, "status": status}
 
 
 def task_lines(lines):

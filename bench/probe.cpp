@@ -388,22 +388,23 @@ __attribute__((destructor)) void probe_stop()
     dump_once();
 }
 
-// Semaphore events are stamped on CLOCK_REALTIME, the clock of the sleeps.
-void record_semaphore_event(record_kind kind, int result)
+// Stamps one event on `clock` now and stores it with the caller's result and
+// requested time (0 for a semaphore event).
+void record_event(record_kind kind, clockid_t clock, int result, int64_t wanted_ns)
 {
     if (records == nullptr) {
         return;
     }
     timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
+    clock_gettime(clock, &now);
     probe_record *r = claim_record();
     if (r != nullptr) {
         r->kind = kind;
         r->tid = current_tid();
-        r->clock = CLOCK_REALTIME;
+        r->clock = static_cast<int32_t>(clock);
         r->result = result;
         r->cpu = sched_getcpu();
-        r->wanted_ns = 0;
+        r->wanted_ns = wanted_ns;
         r->woke_ns = to_ns(&now);
         r->ready.store(1, std::memory_order_release);
     }
@@ -418,24 +419,11 @@ extern "C" int clock_nanosleep(clockid_t clock, int flags, const timespec *reque
         resolve_real_functions();
     }
     const int result = real_clock_nanosleep(clock, flags, request, remain);
-    if ((flags & TIMER_ABSTIME) == 0 || records == nullptr) {
-        return result;
+    if ((flags & TIMER_ABSTIME) != 0) {
+        const int saved_errno = errno;
+        record_event(KIND_SLEEP, clock, result, to_ns(request));
+        errno = saved_errno;
     }
-    const int saved_errno = errno;
-    timespec woke{};
-    clock_gettime(clock, &woke);
-    probe_record *r = claim_record();
-    if (r != nullptr) {
-        r->kind = KIND_SLEEP;
-        r->tid = current_tid();
-        r->clock = static_cast<int32_t>(clock);
-        r->result = result;
-        r->cpu = sched_getcpu();
-        r->wanted_ns = to_ns(request);
-        r->woke_ns = to_ns(&woke);
-        r->ready.store(1, std::memory_order_release);
-    }
-    errno = saved_errno;
     return result;
 }
 
@@ -444,10 +432,11 @@ extern "C" int sem_wait(sem_t *sem)
     if (real_sem_wait == nullptr) {
         resolve_real_functions();
     }
-    record_semaphore_event(KIND_SEM_SUSPEND, 0);
+    // Semaphore events are stamped on CLOCK_REALTIME, the clock of the sleeps.
+    record_event(KIND_SEM_SUSPEND, CLOCK_REALTIME, 0, 0);
     const int result = real_sem_wait(sem);
     const int saved_errno = errno;
-    record_semaphore_event(KIND_SEM_RESUME, result);
+    record_event(KIND_SEM_RESUME, CLOCK_REALTIME, result, 0);
     errno = saved_errno;
     return result;
 }
