@@ -19,6 +19,10 @@ PROBE = os.path.join(BUILD_DIR, "librtmodes_probe.so")
 # timestamped when it is written, not when the tasks let the reader run.
 READER_PRIORITY = 30
 
+# Field of /proc/<pid>/task/<tid>/stat that holds the CPU it last ran on,
+# counted from the field after the thread's name.
+STAT_PROCESSOR = 36
+
 # How long "q" may take to end the program before the run counts as failed.
 QUIT_GRACE_S = 5.0
 
@@ -128,11 +132,11 @@ def _open_quiet_pty():
     return master, slave
 
 
-def run_under_pty(keys, env=None, before_key=None):
+def run_under_pty(keys, env=None, before_key=None, on_start=None):
     """Runs rtmodes with a pty as its terminal; writes each key of `keys`
     ([(seconds, key)] from the start, the last one "q") followed by Enter, and
-    timestamps each output line when it arrives; calls `before_key(key, pid)`
-    just before each key. The program is killed, by its PID, if the run fails.
+    timestamps each output line when it arrives; calls `on_start(pid)` once the
+    program is started and `before_key(key, pid)` just before each key. The program is killed, by its PID, if the run fails.
     Result: dict with start_ns, lines [(ns, text)], keys [(ns, key)] and
     status (the exit status; negative: killed by that signal)."""
     master, slave = _open_quiet_pty()
@@ -141,6 +145,8 @@ def run_under_pty(keys, env=None, before_key=None):
                              env=env, start_new_session=True)
     os.close(slave)
     try:
+        if on_start is not None:
+            on_start(child.pid)
         lines, written = _drive(master, child.pid, start_ns, keys, before_key)
     except BaseException:
         child.kill()
@@ -185,6 +191,25 @@ def _drive(master, pid, start_ns, keys, before_key):
         pending += chunk
         *complete, pending = pending.split(b"\n")
         lines.extend((arrived, line.decode(errors="replace").strip("\r")) for line in complete)
+
+
+def thread_cpu(pid, name, timeout_s=1.0):
+    """The CPU that the thread of `pid` named `name` last ran on, waiting up
+    to `timeout_s` for the thread to exist and name itself; None if it never
+    does."""
+    deadline = time.monotonic() + timeout_s
+    while time.monotonic() < deadline:
+        try:
+            for tid in os.listdir(f"/proc/{pid}/task"):
+                with open(f"/proc/{pid}/task/{tid}/comm") as f:
+                    if f.read().strip() != name:
+                        continue
+                with open(f"/proc/{pid}/task/{tid}/stat") as f:
+                    return int(f.read().rsplit(")", 1)[1].split()[STAT_PROCESSOR])
+        except (OSError, ValueError, IndexError):
+            pass  # a thread still starting, or the process gone
+        time.sleep(0.01)
+    return None
 
 
 def task_lines(lines):
