@@ -68,8 +68,8 @@ constexpr int THREAD_NAME_SIZE = 16;
 // the time of the dump can no longer be looked up in /proc.
 struct thread_name {
     std::atomic<int32_t> ready;
-    int32_t tid;
-    char name[THREAD_NAME_SIZE];
+    int32_t tid = 0;
+    char name[THREAD_NAME_SIZE] = {};
 };
 constexpr int64_t NS_PER_SEC = 1000000000;
 
@@ -320,8 +320,8 @@ void dump_once()
 void dump_and_reraise(int sig)
 {
     dump_once();
-    signal(sig, SIG_DFL);
-    raise(sig);
+    static_cast<void>(signal(sig, SIG_DFL));
+    static_cast<void>(raise(sig));
 }
 
 // A signal that the parent set to be ignored stays ignored: the probe must
@@ -370,13 +370,19 @@ __attribute__((constructor)) void probe_start()
     resolve_real_functions();
     set_out_path();
     const uint64_t wanted = wanted_capacity();
-    void *memory = mmap(nullptr, wanted * sizeof(probe_record), PROT_READ | PROT_WRITE,
-                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    const size_t bytes = wanted * sizeof(probe_record);
+    // An anonymous mapping takes no file; -1 is the portable "no descriptor".
+    // cppcheck-suppress invalidFunctionArg
+    void *memory = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (memory == MAP_FAILED) {
         return;
     }
-    // Touching every page now keeps page faults off the hot path.
-    memset(memory, 0, wanted * sizeof(probe_record));
+    // Writing to every page now keeps page faults off the hot path; the
+    // mapping is already zero, which is an empty record.
+    const long page = sysconf(_SC_PAGESIZE);
+    for (size_t offset = 0; offset < bytes; offset += static_cast<size_t>(page)) {
+        static_cast<volatile char *>(memory)[offset] = 0;
+    }
     records = static_cast<probe_record *>(memory);
     capacity = wanted;
     catch_unless_ignored(SIGTERM);
@@ -412,6 +418,8 @@ void record_event(record_kind kind, clockid_t clock, int result, int64_t wanted_
 
 } // namespace
 
+// The parameter names are the probe's own, not glibc's reserved ones.
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name)
 extern "C" int clock_nanosleep(clockid_t clock, int flags, const timespec *request,
                                timespec *remain)
 {

@@ -37,7 +37,7 @@ void absolute_sleeps(clockid_t clock)
     }
 }
 
-void *sleeper(void *)
+void *sleeper(void * /*unused*/)
 {
     pthread_setname_np(pthread_self(), "sleeper");
     absolute_sleeps(CLOCK_REALTIME);
@@ -52,7 +52,7 @@ void *sleeper(void *)
     return nullptr;
 }
 
-void exit_seven(int)
+void exit_seven(int /*signal_number*/)
 {
     _exit(OWN_HANDLER_STATUS);
 }
@@ -67,14 +67,14 @@ int main(int argc, char **argv)
     if (argc != 2) {
         return 2;
     }
-    pthread_t thread;
+    pthread_t thread{};
     pthread_create(&thread, nullptr, sleeper, nullptr);
     pthread_join(thread, nullptr);
     if (strcmp(argv[1], "own-handler") == 0) {
-        signal(SIGTERM, exit_seven);
+        static_cast<void>(signal(SIGTERM, exit_seven));
     }
     if (strcmp(argv[1], "exit") != 0) {
-        raise(SIGTERM);
+        static_cast<void>(raise(SIGTERM));
     }
     return strcmp(argv[1], "ignored") == 0 ? IGNORED_SIGNAL_STATUS : 0;
 }
