@@ -145,11 +145,6 @@ testing::AssertionResult on_grid(const std::vector<output_line> &lines, int id, 
     return testing::AssertionSuccess();
 }
 
-std::ostream &operator<<(std::ostream &out, const named_case &row)
-{
-    return out << row.name;
-}
-
 void let_run(milliseconds duration)
 {
     std::this_thread::sleep_for(duration);

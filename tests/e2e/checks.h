@@ -3,6 +3,8 @@
 // RTMODES_TEST_SLACK.
 #pragma once
 
+#include "case_table.h"
+
 #include "driver.h"
 #include "test_support.h"
 
@@ -68,13 +70,8 @@ testing::AssertionResult on_grid(const std::vector<output_line> &lines, int id, 
 // Sleeps for `duration`; tests use it to let the program run on.
 void let_run(milliseconds duration);
 
-// The base of every row of a test's case table. Its `name` names the test
-// instance, and gtest prints the row by it (found through the base).
-struct named_case {
-    const char *name;
-};
-
-std::ostream &operator<<(std::ostream &out, const named_case &row);
+using rtmodes_test::named_case;
+using rtmodes_test::row_name;
 
 // A table-driven test on a program started as it is and running in mode 0.
 template <typename Row> class StartedProgramTest : public testing::TestWithParam<Row> {
@@ -86,11 +83,5 @@ template <typename Row> class StartedProgramTest : public testing::TestWithParam
 
     program_run run;
 };
-
-// Names a parameterised test's instance after its row.
-template <typename Row> std::string row_name(const testing::TestParamInfo<Row> &info)
-{
-    return info.param.name;
-}
 
 } // namespace e2e

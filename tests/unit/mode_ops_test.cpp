@@ -2,6 +2,7 @@
 // change posts, what the mode checks answer, that the lock is always free
 // again, and how a suspended task resumes.
 
+#include "case_table.h"
 #include "mode_state_fixture.h"
 #include "task.h"
 #include "test_support.h"
@@ -12,26 +13,22 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <ostream>
 #include <thread>
 #include <vector>
 
 namespace {
 
+using rtmodes_test::named_case;
+using rtmodes_test::row_name;
+
 using rtmodes_test::scaled;
 using namespace std::chrono_literals;
 
-struct ChangeCase {
-    const char *name;
+struct ChangeCase : named_case {
     int32_t old_mode;
     int32_t new_mode;
     std::array<int, NUM_TASKS> posts;
 };
-
-void PrintTo(const ChangeCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
 
 class ActivateNewTask : public ModeStateFixture, public testing::WithParamInterface<ChangeCase> {};
 
@@ -46,11 +43,11 @@ TEST_P(ActivateNewTask, PostsOnlyTheTasksEnteringActivityOnceEach)
 
 INSTANTIATE_TEST_SUITE_P(
     ProgramTable, ActivateNewTask,
-    testing::Values(ChangeCase{"Mode0To1WakesTasks2And4", 0, 1, {0, 0, 1, 0, 1, 0}},
-                    ChangeCase{"Mode1To0WakesTasks1And3", 1, 0, {0, 1, 0, 1, 0, 0}},
-                    ChangeCase{"NoChangeIn0PostsNothing", 0, 0, {0, 0, 0, 0, 0, 0}},
-                    ChangeCase{"NoChangeIn1PostsNothing", 1, 1, {0, 0, 0, 0, 0, 0}}),
-    [](const testing::TestParamInfo<ChangeCase> &info) { return info.param.name; });
+    testing::Values(ChangeCase{{"Mode0To1WakesTasks2And4"}, 0, 1, {0, 0, 1, 0, 1, 0}},
+                    ChangeCase{{"Mode1To0WakesTasks1And3"}, 1, 0, {0, 1, 0, 1, 0, 0}},
+                    ChangeCase{{"NoChangeIn0PostsNothing"}, 0, 0, {0, 0, 0, 0, 0, 0}},
+                    ChangeCase{{"NoChangeIn1PostsNothing"}, 1, 1, {0, 0, 0, 0, 0, 0}}),
+    row_name<ChangeCase>);
 
 TEST_F(ModeStateFixture, PostsOfSuccessiveChangesStayCounted)
 {

@@ -1,3 +1,4 @@
+#include "case_table.h"
 #include "time_utils.h"
 
 #include <gtest/gtest.h>
@@ -18,19 +19,16 @@ static void PrintTo(const timespec &t, std::ostream *os)
 
 namespace {
 
+using rtmodes_test::named_case;
+using rtmodes_test::row_name;
+
 constexpr int64_t LAST_NSEC = NSEC_PER_SEC - 1;
 
-struct AddCase {
-    const char *name;
+struct AddCase : named_case {
     timespec start;
     int64_t us;
     timespec expected;
 };
-
-void PrintTo(const AddCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
 
 class TimespecAddUs : public testing::TestWithParam<AddCase> {};
 
@@ -45,20 +43,21 @@ TEST_P(TimespecAddUs, GivesExactNormalisedSum)
 INSTANTIATE_TEST_SUITE_P(
     CarryBoundaries, TimespecAddUs,
     testing::Values(
-        AddCase{"LandingExactlyOnASecondCarries", {7, NSEC_PER_SEC - 1000}, 1, {8, 0}},
-        AddCase{"LargestTaskPeriodLandingOnASecond", {7, NSEC_PER_SEC - 600000000}, 600000, {8, 0}},
-        AddCase{"OneNanosecondPastTheSecond", {7, NSEC_PER_SEC - 600000000 + 1}, 600000, {8, 1}},
-        AddCase{"NoCarryBelowASecond", {7, 0}, 600000, {7, 600000000}},
-        AddCase{"OneNanosecondBelowTheCarry", {7, NSEC_PER_SEC - 1001}, 1, {7, LAST_NSEC}},
-        AddCase{"LargestSumNeedsOneCarry", {7, LAST_NSEC}, USEC_PER_SEC, {8, LAST_NSEC}},
-        AddCase{"WholeSecondFromZero", {7, 0}, USEC_PER_SEC, {8, 0}},
-        AddCase{"ZeroLeavesValueUnchanged", {7, 123456789}, 0, {7, 123456789}},
-        AddCase{"NegativeSecondsCarryTowardsZero", {-1, LAST_NSEC}, 1, {0, 999}},
-        AddCase{"SecondsBeyond32Bits",
+        AddCase{{"LandingExactlyOnASecondCarries"}, {7, NSEC_PER_SEC - 1000}, 1, {8, 0}},
+        AddCase{
+            {"LargestTaskPeriodLandingOnASecond"}, {7, NSEC_PER_SEC - 600000000}, 600000, {8, 0}},
+        AddCase{{"OneNanosecondPastTheSecond"}, {7, NSEC_PER_SEC - 600000000 + 1}, 600000, {8, 1}},
+        AddCase{{"NoCarryBelowASecond"}, {7, 0}, 600000, {7, 600000000}},
+        AddCase{{"OneNanosecondBelowTheCarry"}, {7, NSEC_PER_SEC - 1001}, 1, {7, LAST_NSEC}},
+        AddCase{{"LargestSumNeedsOneCarry"}, {7, LAST_NSEC}, USEC_PER_SEC, {8, LAST_NSEC}},
+        AddCase{{"WholeSecondFromZero"}, {7, 0}, USEC_PER_SEC, {8, 0}},
+        AddCase{{"ZeroLeavesValueUnchanged"}, {7, 123456789}, 0, {7, 123456789}},
+        AddCase{{"NegativeSecondsCarryTowardsZero"}, {-1, LAST_NSEC}, 1, {0, 999}},
+        AddCase{{"SecondsBeyond32Bits"},
                 {int64_t{1} << 40, 900000000},
                 200000,
                 {(int64_t{1} << 40) + 1, 100000000}}),
-    [](const testing::TestParamInfo<AddCase> &info) { return info.param.name; });
+    row_name<AddCase>);
 
 TEST(TimespecAddUsGrid, ManyPeriodsAddUpWithoutDrift)
 {
@@ -72,17 +71,11 @@ TEST(TimespecAddUsGrid, ManyPeriodsAddUpWithoutDrift)
     EXPECT_EQ(t, (timespec{1000 + 3600, 123456789}));
 }
 
-struct CmpCase {
-    const char *name;
+struct CmpCase : named_case {
     timespec a;
     timespec b;
     int32_t expected;
 };
-
-void PrintTo(const CmpCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
 
 class TimespecCmp : public testing::TestWithParam<CmpCase> {};
 
@@ -95,25 +88,19 @@ TEST_P(TimespecCmp, OrdersByTimeAndIsAntisymmetric)
 
 INSTANTIATE_TEST_SUITE_P(
     Orders, TimespecCmp,
-    testing::Values(CmpCase{"Equal", {5, 42}, {5, 42}, 0},
-                    CmpCase{"SecondsDecideBeforeNanoseconds", {5, 0}, {4, LAST_NSEC}, 1},
-                    CmpCase{"NanosecondsDecideOnEqualSeconds", {5, 1}, {5, 0}, 1},
-                    CmpCase{"SecondsAreSigned", {-1, LAST_NSEC}, {0, 0}, -1},
-                    CmpCase{"BothNegative", {-2, 0}, {-1, 0}, -1},
-                    CmpCase{"FarApart64BitSeconds", {int64_t{1} << 40, 0}, {0, LAST_NSEC}, 1}),
-    [](const testing::TestParamInfo<CmpCase> &info) { return info.param.name; });
+    testing::Values(CmpCase{{"Equal"}, {5, 42}, {5, 42}, 0},
+                    CmpCase{{"SecondsDecideBeforeNanoseconds"}, {5, 0}, {4, LAST_NSEC}, 1},
+                    CmpCase{{"NanosecondsDecideOnEqualSeconds"}, {5, 1}, {5, 0}, 1},
+                    CmpCase{{"SecondsAreSigned"}, {-1, LAST_NSEC}, {0, 0}, -1},
+                    CmpCase{{"BothNegative"}, {-2, 0}, {-1, 0}, -1},
+                    CmpCase{{"FarApart64BitSeconds"}, {int64_t{1} << 40, 0}, {0, LAST_NSEC}, 1}),
+    row_name<CmpCase>);
 
-struct SubCase {
-    const char *name;
+struct SubCase : named_case {
     timespec a;
     timespec b;
     timespec expected;
 };
-
-void PrintTo(const SubCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
 
 class TimespecSub : public testing::TestWithParam<SubCase> {};
 
@@ -139,13 +126,13 @@ TEST_P(TimespecSub, AliasedResultBorrowsOnEntryValues)
 
 INSTANTIATE_TEST_SUITE_P(
     Borrows, TimespecSub,
-    testing::Values(SubCase{"NoBorrow", {5, 300}, {2, 100}, {3, 200}},
-                    SubCase{"Borrow", {5, 100}, {2, 300}, {2, NSEC_PER_SEC - 200}},
-                    SubCase{"EqualNanosecondsBorrowNothing", {5, 7}, {3, 7}, {2, 0}},
-                    SubCase{"EqualOperands", {5, 7}, {5, 7}, {0, 0}},
-                    SubCase{"EarlierBySeconds", {1, 0}, {2, 0}, {-1, 0}},
-                    SubCase{"EarlierByOneNanosecond", {1, 0}, {1, 1}, {-1, LAST_NSEC}},
-                    SubCase{"LargestBorrow", {3, 0}, {2, LAST_NSEC}, {0, 1}}),
-    [](const testing::TestParamInfo<SubCase> &info) { return info.param.name; });
+    testing::Values(SubCase{{"NoBorrow"}, {5, 300}, {2, 100}, {3, 200}},
+                    SubCase{{"Borrow"}, {5, 100}, {2, 300}, {2, NSEC_PER_SEC - 200}},
+                    SubCase{{"EqualNanosecondsBorrowNothing"}, {5, 7}, {3, 7}, {2, 0}},
+                    SubCase{{"EqualOperands"}, {5, 7}, {5, 7}, {0, 0}},
+                    SubCase{{"EarlierBySeconds"}, {1, 0}, {2, 0}, {-1, 0}},
+                    SubCase{{"EarlierByOneNanosecond"}, {1, 0}, {1, 1}, {-1, LAST_NSEC}},
+                    SubCase{{"LargestBorrow"}, {3, 0}, {2, LAST_NSEC}, {0, 1}}),
+    row_name<SubCase>);
 
 } // namespace
