@@ -19,9 +19,10 @@ PROBE = os.path.join(BUILD_DIR, "librtmodes_probe.so")
 # timestamped when it is written, not when the tasks let the reader run.
 READER_PRIORITY = 30
 
-# Field of /proc/<pid>/task/<tid>/stat that holds the CPU it last ran on,
-# counted from the field after the thread's name.
+# Fields of /proc/<pid>/task/<tid>/stat, counted from the one after the
+# thread's name (see stat_fields): the CPU it last ran on, and its policy.
 STAT_PROCESSOR = 36
+STAT_POLICY = 38
 
 # How long "q" may take to end the program before the run counts as failed.
 QUIT_GRACE_S = 5.0
@@ -193,6 +194,13 @@ def _drive(master, pid, start_ns, keys, before_key):
         lines.extend((arrived, line.decode(errors="replace").strip("\r")) for line in complete)
 
 
+def stat_fields(pid, tid):
+    """The fields of a thread's stat line after "(name)", which may itself
+    hold blanks and parentheses. Raises OSError once the thread is gone."""
+    with open(f"/proc/{pid}/task/{tid}/stat") as f:
+        return f.read().rsplit(")", 1)[1].split()
+
+
 def thread_cpu(pid, name, timeout_s=1.0):
     """The CPU that the thread of `pid` named `name` last ran on, waiting up
     to `timeout_s` for the thread to exist and name itself; None if it never
@@ -204,8 +212,7 @@ def thread_cpu(pid, name, timeout_s=1.0):
                 with open(f"/proc/{pid}/task/{tid}/comm") as f:
                     if f.read().strip() != name:
                         continue
-                with open(f"/proc/{pid}/task/{tid}/stat") as f:
-                    return int(f.read().rsplit(")", 1)[1].split()[STAT_PROCESSOR])
+                return int(stat_fields(pid, tid)[STAT_PROCESSOR])
         except (OSError, ValueError, IndexError):
             pass  # a thread still starting, or the process gone
         time.sleep(0.01)

@@ -177,24 +177,31 @@ void end_line(line_writer *out)
     out->used = 0;
 }
 
+// Reads up to size-1 bytes of a small /proc file into `dest` and ends them
+// with a NUL. Result: the bytes read, or 0 if it cannot be read.
+ssize_t read_proc_file(const char *path, char *dest, size_t size)
+{
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return 0;
+    }
+    const ssize_t n = read(fd, dest, size - 1);
+    close(fd);
+    const ssize_t kept = n > 0 ? n : 0;
+    dest[kept] = '\0';
+    return kept;
+}
+
 // Copies the first line of a small /proc file into `dest` (at most size-1
 // bytes), or "?" if it cannot be read.
 void read_proc_line(const char *path, char *dest, size_t size)
 {
-    dest[0] = '?';
-    dest[1] = '\0';
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return;
-    }
-    const ssize_t n = read(fd, dest, size - 1);
-    close(fd);
-    if (n <= 0) {
+    const ssize_t n = read_proc_file(path, dest, size);
+    if (n == 0) {
         dest[0] = '?';
         dest[1] = '\0';
         return;
     }
-    dest[n] = '\0';
     for (ssize_t i = 0; i < n; ++i) {
         if (dest[i] == '\n') {
             dest[i] = '\0';
@@ -207,16 +214,9 @@ void read_proc_line(const char *path, char *dest, size_t size)
 int64_t peak_rss_kb()
 {
     char status[4096];
-    const int fd = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    if (read_proc_file("/proc/self/status", status, sizeof status) == 0) {
         return -1;
     }
-    const ssize_t n = read(fd, status, sizeof status - 1);
-    close(fd);
-    if (n <= 0) {
-        return -1;
-    }
-    status[n] = '\0';
     const char *field = strstr(status, "VmHWM:");
     if (field == nullptr) {
         return -1;

@@ -1,5 +1,8 @@
 #include "driver.h"
 
+#include "task.h"
+#include "test_support.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -7,13 +10,10 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <grp.h>
 #include <poll.h>
 #include <pty.h>
-#include <sched.h>
 #include <sstream>
 #include <sys/prctl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <system_error>
@@ -25,8 +25,6 @@ namespace e2e {
 namespace {
 
 constexpr int READER_PRIORITY = 30;
-constexpr uid_t UNPRIVILEGED_ID = 65534;
-constexpr int HIGHEST_CAPABILITY = 63;
 constexpr int EXEC_FAILED = 127;
 
 // "call: reason" for a call that failed and set errno.
@@ -41,15 +39,6 @@ void close_fd(int *fd)
         close(*fd);
         *fd = -1;
     }
-}
-
-// The reader is the one thread that must not wait behind the program: where
-// SCHED_FIFO is refused it simply stays as it is.
-void raise_reader_priority()
-{
-    sched_param param{};
-    param.sched_priority = READER_PRIORITY;
-    pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
 }
 
 void take_output(program_run *run, const char *bytes, size_t size, instant at)
@@ -106,7 +95,9 @@ bool drain_once(int fd, program_run *run, bool is_terminal)
 
 void read_output(program_run *run)
 {
-    raise_reader_priority();
+    // The reader is the one thread that must not wait behind the program:
+    // where SCHED_FIFO is refused it simply stays as it is.
+    set_priority(READER_PRIORITY);
     bool terminal_open = true;
     bool errors_open = true;
     while ((terminal_open || errors_open) && !run->stop_reading.load()) {
@@ -146,22 +137,6 @@ bool copy_executable(program_run *run, std::string *path, std::string *why)
     }
     *path = copy;
     return true;
-}
-
-// Leaves the child with no way to real-time scheduling: no capabilities in
-// any set that exec could hand on, an rtprio limit of 0 and an ordinary user.
-// Only async-signal-safe calls: it runs between fork and exec.
-void drop_privileges_in_child()
-{
-    for (int cap = 0; cap <= HIGHEST_CAPABILITY; ++cap) {
-        prctl(PR_CAPBSET_DROP, cap, 0, 0, 0);
-    }
-    const rlimit no_rtprio{0, 0};
-    if (setrlimit(RLIMIT_RTPRIO, &no_rtprio) != 0 || setgroups(0, nullptr) != 0 ||
-        setresgid(UNPRIVILEGED_ID, UNPRIVILEGED_ID, UNPRIVILEGED_ID) != 0 ||
-        setresuid(UNPRIVILEGED_ID, UNPRIVILEGED_ID, UNPRIVILEGED_ID) != 0) {
-        _exit(EXEC_FAILED);
-    }
 }
 
 // The environment the program starts with: the test's own, except that a
@@ -209,7 +184,9 @@ std::vector<char *> pointers_to(std::vector<std::string> *words)
         dup2(input_fd, STDIN_FILENO);
     }
     if (options.unprivileged) {
-        drop_privileges_in_child();
+        if (!rtmodes_test::drop_realtime_right()) {
+            _exit(EXEC_FAILED);
+        }
         // A change of user clears the parent-death signal: set it again.
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (getppid() != parent || chdir("/") != 0) {

@@ -1,8 +1,11 @@
 #include "test_support.h"
 
 #include <cstdlib>
+#include <grp.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace rtmodes_test {
@@ -44,6 +47,25 @@ bool fifo_allowed()
     }
     pthread_join(probe, nullptr);
     return allowed;
+}
+
+bool drop_realtime_right()
+{
+    constexpr int HIGHEST_CAPABILITY = 63;
+    // Without CAP_SETPCAP these fail, and there is then nothing to drop.
+    for (int cap = 0; cap <= HIGHEST_CAPABILITY; ++cap) {
+        prctl(PR_CAPBSET_DROP, cap, 0, 0, 0);
+    }
+    const rlimit no_rtprio{0, 0};
+    if (setrlimit(RLIMIT_RTPRIO, &no_rtprio) != 0) {
+        return false;
+    }
+    if (geteuid() != 0) {
+        return true;
+    }
+    return setgroups(0, nullptr) == 0 &&
+           setresgid(UNPRIVILEGED_ID, UNPRIVILEGED_ID, UNPRIVILEGED_ID) == 0 &&
+           setresuid(UNPRIVILEGED_ID, UNPRIVILEGED_ID, UNPRIVILEGED_ID) == 0;
 }
 
 std::string read_all(int fd)

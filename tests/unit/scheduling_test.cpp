@@ -6,9 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <grp.h>
 #include <string>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -55,22 +53,6 @@ TEST_P(SetPriority, GivesTheCallingThreadAloneFifoAtThatPriority)
 
 INSTANTIATE_TEST_SUITE_P(ValidFifoPriorities, SetPriority, testing::Values(1, 15, 20, 21, 99));
 
-// Drops the right to real-time scheduling in a forked child: root changes to
-// the unprivileged user "nobody", and everyone sets RLIMIT_RTPRIO to 0.
-// Result: true when the right is gone.
-bool drop_realtime_right()
-{
-    if (geteuid() == 0) {
-        constexpr uid_t NOBODY = 65534;
-        if (setgroups(0, nullptr) != 0 || setgid(NOBODY) != 0 || setuid(NOBODY) != 0) {
-            return false;
-        }
-    }
-    const rlimit none{0, 0};
-    setrlimit(RLIMIT_RTPRIO, &none);
-    return !fifo_allowed();
-}
-
 TEST(SetPriorityRefused, IsSilentAndLeavesTheThreadAsItWas)
 {
     constexpr int CHILD_OK = 0;
@@ -85,7 +67,7 @@ TEST(SetPriorityRefused, IsSilentAndLeavesTheThreadAsItWas)
         close(output[0]);
         dup2(output[1], STDOUT_FILENO);
         dup2(output[1], STDERR_FILENO);
-        if (!drop_realtime_right()) {
+        if (!rtmodes_test::drop_realtime_right() || fifo_allowed()) {
             _exit(CHILD_CANNOT_DROP);
         }
         const Scheduling before = scheduling_of(pthread_self());
