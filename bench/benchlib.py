@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """What bench/latency and bench/timeline share: packages, the build, and a
 run of rtmodes under a pseudo-terminal with scripted keys."""
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Lateness probe, loaded into an unmodified executable with LD_PRELOAD.
 //
 // It wraps clock_nanosleep and sem_wait. For every absolute (TIMER_ABSTIME)

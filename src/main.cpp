@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // rtmodes: six periodic SCHED_FIFO tasks in two modes, switched from the
 // keyboard. This file holds the whole configuration, start-up and the console.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The shared records, the periodic task and the mode manager.
 //
 // Every function here works only through the task_info it is given and the

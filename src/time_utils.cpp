@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "time_utils.h"
 
 void timespec_add_us(timespec *t, int64_t us)

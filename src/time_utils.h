@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Arithmetic on POSIX time values. Pure functions: no state, no locks, no
 // system calls, so any number of threads may use them on distinct records.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A small program for the probe's test: a thread named "sleeper" makes
 // absolute sleeps on two clocks, relative sleeps and a semaphore wait; then
 // the process ends the way argv[1] says.

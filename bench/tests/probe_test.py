@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The lateness probe, loaded into a small target program: what it records,
 and that the way the process ends is kept. Run by CTest with the paths of the
 target and of the probe library."""

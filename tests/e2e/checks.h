@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Tolerances and the checks that the end-to-end tests share. Every
 // tolerance is sized for a loaded 2-core machine and widened by
 // RTMODES_TEST_SLACK.

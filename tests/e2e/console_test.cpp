@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The console as a user meets it: which bytes count, how "q" ends the
 // program, and that arguments and a piped stdin change nothing.
 

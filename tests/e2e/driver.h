@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Test driver for the end-to-end suite: runs the real rtmodes executable on a
 // pseudo-terminal, types at it, and timestamps every line it prints.
 //

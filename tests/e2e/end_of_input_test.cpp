@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The end of input: a Ctrl-D at the terminal is not the end, and a pipe or
 // file at its end leaves the tasks running and the console idle.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Mode changes typed at the terminal, as the tasks' lines show them.
 
 #include "checks.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The program as started: mode 0, its tasks' first lines at once, and every
 // task on an absolute grid of its own, even after the process was held up.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The program's threads as the kernel shows them: names, policies and
 // priorities, with the real-time right and without it.
 

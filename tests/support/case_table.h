@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Rows of table-driven tests. Each row type derives from named_case; its
 // name names the test instance, and gtest prints the row by it (the
 // operator is found through the base).

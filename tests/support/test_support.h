@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers shared by the test suites: tolerance scaling and rights probes.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The mode manager thread run against a mode_state of the test's own.
 
 #include "mode_state_fixture.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The mode operations on a mode_state of the test's own: which semaphores a
 // change posts, what the mode checks answer, that the lock is always free
 // again, and how a suspended task resumes.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A mode_state of the test's own, with its own semaphores and the program's
 // mode table, and small probes of it.
 #pragma once

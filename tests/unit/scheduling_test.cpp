@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // set_priority and name_thread act on the calling thread alone.
 
 #include "task.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One run of the real program: "q" on its stdin ends it with status 0.
 
 #include "test_support.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "case_table.h"
 #include "time_utils.h"
 
