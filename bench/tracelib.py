@@ -791,7 +791,13 @@ def check_wakers(a):
             part = (f"{a.name(w['wakee'])} by {a.name(w['waker'], w['waker_comm'])} at "
                     f"+{us(w['ts'] - poll_start):.0f} us in the poll")
             switch = _next_switch_from(a, manager, w["ts"])
-            if a.run["cpu"] is not None:
+            lent = _lent_prio(a, manager, w["ts"])
+            wakee_prio = role_priority(a.roles.get(w["wakee"], ""), True)
+            if a.run["cpu"] is not None and lent is not None and lent <= wakee_prio:
+                # A waiter on the lock has lent the manager a priority at
+                # least the woken task's: the manager rightly runs on.
+                part += f", waited: the manager ran on at the prio {lent} lent by a lock waiter"
+            elif a.run["cpu"] is not None:
                 took = (switch is not None and switch["next_pid"] == w["wakee"]
                         and switch["prev_state"].startswith("R"))
                 ok = ok and took
@@ -799,12 +805,27 @@ def check_wakers(a):
                          f"later" if took else ", did NOT preempt the manager at the post")
             parts.append(part)
         lock_note = _unlock_after_posts(a, manager, poll_start, poll_end, inside)
+        _, others = _inversion(a, manager, -1, poll_start, poll_end)
+        if others:
+            lock_note += "; while the manager was ready in its poll: " + ", ".join(
+                f"{n} {us(t):.0f} us" for n, t in sorted(others.items(), key=lambda x: -x[1]))
         rows.append(_row(label, ok, "; ".join(parts) + f"; poll lasted "
                          f"{us(poll_end - poll_start):.0f} us (lock held throughout)" + lock_note))
     if stray:
         rows.append(_row("wakes: posts outside a manager poll", False,
                          ", ".join(a.name(w["wakee"]) for w in stray)))
     return rows
+
+
+def _lent_prio(a, tid, ts):
+    """The priority lent to `tid` by inheritance at `ts`, or None."""
+    lent = None
+    for p in a.pi:
+        if p["ts"] > ts:
+            break
+        if p["pid"] == tid:
+            lent = p["newprio"] if p["newprio"] < p["oldprio"] else None
+    return lent
 
 
 def _next_switch_from(a, tid, after):
