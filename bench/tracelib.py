@@ -168,6 +168,29 @@ def instance(root, name, buffer_kb, pid):
             os.rmdir(path)
 
 
+# The top-level settings that a trace session could touch, compared before
+# and after a run. saved_cmdlines_size is there because trace-cmd may grow it.
+SETTINGS = ("tracing_on", "current_tracer", "buffer_size_kb", "buffer_percent", "trace_clock",
+            "trace_options", "set_event", "set_event_pid", "set_event_notrace_pid",
+            "set_ftrace_pid", "set_ftrace_filter", "tracing_cpumask", "tracing_thresh",
+            "saved_cmdlines_size", "dynamic_events")
+
+
+def settings(root):
+    """{name: content} of the top-level SETTINGS, and the list of instances."""
+    found = {}
+    for name in SETTINGS:
+        with contextlib.suppress(OSError):
+            found[name] = _read(os.path.join(root, name))
+    found["instances"] = " ".join(sorted(os.listdir(os.path.join(root, "instances"))))
+    return found
+
+
+def settings_changed(before, after):
+    """The names whose content differs between two `settings` results."""
+    return sorted(k for k in set(before) | set(after) if before.get(k) != after.get(k))
+
+
 def mark(path, text):
     """Writes a marker into the instance's trace: `MARK text`."""
     with contextlib.suppress(OSError):
@@ -805,12 +828,14 @@ def check_wakers(a):
                          f"later" if took else ", did NOT preempt the manager at the post")
             parts.append(part)
         lock_note = _unlock_after_posts(a, manager, poll_start, poll_end, inside)
-        _, others = _inversion(a, manager, -1, poll_start, poll_end)
+        # The lock is taken once the manager runs, not at its wake-up.
+        runs = [s for s, e, st, _ in a.spans[manager] if st == "running" and s >= poll_start]
+        _, others = _inversion(a, manager, -1, runs[0] if runs else poll_start, poll_end)
         if others:
-            lock_note += "; while the manager was ready in its poll: " + ", ".join(
+            lock_note += "; while the manager was ready, holding the lock: " + ", ".join(
                 f"{n} {us(t):.0f} us" for n, t in sorted(others.items(), key=lambda x: -x[1]))
         rows.append(_row(label, ok, "; ".join(parts) + f"; poll lasted "
-                         f"{us(poll_end - poll_start):.0f} us (lock held throughout)" + lock_note))
+                         f"{us(poll_end - poll_start):.0f} us" + lock_note))
     if stray:
         rows.append(_row("wakes: posts outside a manager poll", False,
                          ", ".join(a.name(w["wakee"]) for w in stray)))
