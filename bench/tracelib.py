@@ -540,6 +540,7 @@ class Analysis:
         self.lines = {tid: [] for tid in self.roles}  # ns of each line's end
         self.sleeps = {tid: [] for tid in self.roles}  # ns of each sleep's entry
         self.sem_waits = {tid: [] for tid in self.roles}  # ns of each semaphore wait's entry
+        self.sleep_spans = {tid: [] for tid in self.roles}  # (entry, exit) of each sleep call
         self.lock_ops = []  # ts, tid, cmd, enter/exit, ret
         self.pi = []  # sched_pi_setprio events
         self.conts = []  # ns of each SIGCONT to the program
@@ -566,6 +567,8 @@ class Analysis:
                     continue
                 if e["call"] == "write" and tid in self.lines:
                     self.lines[tid].append(e["ts"])
+                if e["call"] in SLEEP_CALLS and tid in self.sleeps:
+                    self.sleep_spans[tid].append((call[2], e["ts"]))
                 if tid in pending_lock and e["call"] == "futex":
                     wait = pending_lock.pop(tid)
                     wait["end"] = e["ts"]
@@ -944,9 +947,12 @@ def check_catch_up(a):
     for role in sorted((r for r in a.tid_of if benchlib.task_of_thread(r) is not None),
                        key=_role_order):
         tid = a.tid_of[role]
-        # The burst ends at the first sleep that really blocks.
+        # The burst ends at the first sleep that really blocks, not at a
+        # short block on the terminal or a lock on the way.
         blocks = [s for s, e, st, _ in a.spans[tid] if st == "blocked" and s > cont]
-        first_block = blocks[0] if blocks else a.run["last"]
+        slept = [enter for enter, leave in a.sleep_spans[tid]
+                 if enter > cont and any(enter <= b <= leave for b in blocks)]
+        first_block = slept[0] if slept else a.run["last"]
         lines = [t for t in a.lines[tid] if cont < t <= first_block]
         if lines:
             bursts.append((role, lines))
