@@ -726,7 +726,7 @@ def check_priorities(a):
         task = benchlib.task_of_thread(role)
         rows.append(_row(f"priority: {role} FIFO {benchlib.TASK_PRIORITY[task]} (prio {want})", ok,
                          f"prio {_values(after)} in {len(after)} events"
-                         + (f"; {DEFAULT_POLICY_PRIO} in {len(before)} before its set_priority"
+                         + (f"; {_values(before)} in {len(before)} before its set_priority"
                             if before else "") + _boost_note(boosts.get(tid))))
     return rows
 
