@@ -724,7 +724,12 @@ def check_priorities(a):
         ok = bool(settled) and all(p == want for _, p in after) and all(
             p == DEFAULT_POLICY_PRIO for _, p in before)
         task = benchlib.task_of_thread(role)
-        rows.append(_row(f"priority: {role} FIFO {benchlib.TASK_PRIORITY[task]} (prio {want})", ok,
+        label = f"priority: {role} FIFO {benchlib.TASK_PRIORITY[task]} (prio {want})"
+        if not settled:
+            rows.append(_row(label, False, f"never at {want}: prio {_values(observed)} in "
+                                           f"{len(observed)} events"))
+            continue
+        rows.append(_row(label, ok,
                          f"prio {_values(after)} in {len(after)} events"
                          + (f"; {_values(before)} in {len(before)} before its set_priority"
                             if before else "") + _boost_note(boosts.get(tid))))
