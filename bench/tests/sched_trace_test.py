@@ -130,6 +130,19 @@ class ChecksOnRecordedTraces(unittest.TestCase):
             with self.subTest(trace=name, check=prefix):
                 self.assertEqual(holds(rows[name], prefix), expected)
 
+    def test_signals_to_suspended_tasks_are_not_posts(self):
+        # SIGSTOP and SIGCONT wake tasks 2 and 4 from their semaphores during
+        # the hold; without the sender's PID in the marker, only the absence
+        # of the manager's FUTEX_WAKE tells those wakes from posts.
+        events = [dict(e, text=" ".join(w for w in e["text"].split()
+                                        if not w.startswith("tracer=")))
+                  if e["event"] == "mark" else e for e in EVENTS["plain"]]
+        a = analyse(events)
+        self.assertIsNone(a.run["tracer"])
+        rows = rows_by_check(a)
+        self.assertTrue(holds(rows, "wakes: "))
+        self.assertEqual(len(a.posts()), 4)
+
     def test_lock_waits_name_the_holder_and_the_boost(self):
         for name, boosted in (("plain", False), ("pi", True)):
             with self.subTest(trace=name):
