@@ -1019,12 +1019,19 @@ def check_responses(a):
         if not done:
             rows.append(_row(f"response: {role}", True, "no activation after a sleep"))
             continue
-        worst = max(j["end"] - j["release"] for j in done)
+        job = max(done, key=lambda j: j["end"] - j["release"])
+        worst = job["end"] - job["release"]
         ok = bound is not None and worst <= bound
-        rows.append(_row(f"response: {role}", ok,
-                         f"max {us(worst):.0f} us over {len(done)} jobs, bound "
-                         f"{'none' if bound is None else f'{us(bound):.0f} us'} "
-                         f"(C {us(cpu[role]):.0f} us, B {us(blocking):.0f} us)"))
+        figures = (f"max {us(worst):.0f} us over {len(done)} jobs, bound "
+                   f"{'none' if bound is None else f'{us(bound):.0f} us'} "
+                   f"(C {us(cpu[role]):.0f} us, B {us(blocking):.0f} us)")
+        if not ok:
+            # What the bound leaves out: the rest of the machine on that CPU.
+            _, others = _inversion(a, a.tid_of[role], -1, job["release"], job["end"])
+            figures += "; in that job, while it was ready: " + (", ".join(
+                f"{n} {us(t):.0f} us" for n, t in sorted(others.items(), key=lambda x: -x[1]))
+                or "nothing else ran")
+        rows.append(_row(f"response: {role}", ok, figures))
     rows.append(_row("response: inputs", True,
                      f"manager C {us(c_manager):.0f} us per poll over {len(polls)} polls; "
                      f"main thread longest run {us(c_main):.0f} us"))
