@@ -395,6 +395,11 @@ def parse_line(line):
     return event
 
 
+def count_events(text):
+    """The lines of the text that are events of any kind."""
+    return sum(1 for line in text.splitlines() if _LINE.match(line))
+
+
 def parse_report(text):
     """The whole text -> events in time order (stable for equal stamps)."""
     events = [e for e in (parse_line(line) for line in text.splitlines()) if e is not None]
@@ -517,16 +522,16 @@ class Analysis:
         self.run = program_of(events)
         self.roles = thread_roles(self.run)
         self.tid_of = {role: tid for tid, role in self.roles.items()}
-        self.spans, self.cpus = timelines(events, set(self.roles) | self._hog_pids())
+        self.spans, self.cpus = timelines(events, set(self.roles) | self.hog_pids())
         self._walk()
 
-    def _hog_pids(self):
+    def hog_pids(self):
         return {e["cur"] for e in self.events if e["cur_comm"] == HOG_NAME}
 
     def name(self, pid, comm=None):
         if pid in self.roles:
             return self.roles[pid]
-        if comm == HOG_NAME or pid in self._hog_pids():
+        if comm == HOG_NAME or pid in self.hog_pids():
             return "hog"
         return f"{comm or '?'}-{pid}"
 
@@ -704,7 +709,7 @@ def check_priorities(a):
         for pid, prio in pairs:
             if pid in seen and not boosted(pid, e["ts"]):
                 seen[pid].append((e["ts"], prio))
-    order = sorted(a.roles, key=lambda t: _role_order(a.roles[t]))
+    order = sorted(a.roles, key=lambda t: role_order(a.roles[t]))
     for tid in order:
         role = a.roles[tid]
         observed = seen[tid]
@@ -770,7 +775,7 @@ def _manager_priority_row(a, observed, first_change):
                     f"its first post (+{(first_change - a.run['first']) / 1e9:.3f} s)")
 
 
-def _role_order(role):
+def role_order(role):
     task = benchlib.task_of_thread(role)
     if task is not None:
         return task
@@ -950,7 +955,7 @@ def check_catch_up(a):
     cont = min([t for t in a.conts if t >= hold[0]] or [hold[1]])
     bursts = []
     for role in sorted((r for r in a.tid_of if benchlib.task_of_thread(r) is not None),
-                       key=_role_order):
+                       key=role_order):
         tid = a.tid_of[role]
         # The burst ends at the first sleep that really blocks, not at a
         # short block on the terminal or a lock on the way.
