@@ -3,6 +3,7 @@
 run of rtmodes under a pseudo-terminal with scripted keys."""
 
 import os
+import re
 import select
 import shutil
 import signal
@@ -10,6 +11,52 @@ import subprocess
 import sys
 import termios
 import time
+
+# The program's facts, mirrored once for the bench from src/main.cpp's
+# configuration block (tables `tasks` and `modes`, `manager_info`).
+NUM_TASKS = 6
+NUM_MODES = 2
+# Row i is task i.
+TASK_PERIOD_US = (100000, 200000, 300000, 400000, 500000, 600000)
+TASK_PRIORITY = (20, 19, 18, 17, 16, 15)  # SCHED_FIFO
+# MODE_TABLE[task][mode]: 1 if the task runs in that mode, 0 if suspended.
+MODE_TABLE = (
+    (1, 1),
+    (1, 0),
+    (0, 1),
+    (1, 0),
+    (0, 1),
+    (1, 1),
+)
+START_MODE = 0
+MANAGER_PERIOD_US = 50000
+MANAGER_PRIORITY = 21  # SCHED_FIFO, until its first mode change
+MANAGER_PRIORITY_AFTER_CHANGE = 1
+MANAGER_THREAD = "manager"
+TASK_THREAD_PREFIX = "task"  # task i's thread is named "task<i>"
+
+
+def task_thread(task):
+    """The name of task `task`'s thread, as /proc shows it."""
+    return f"{TASK_THREAD_PREFIX}{task}"
+
+
+def task_of_thread(name):
+    """The task number of a thread named by task_thread, else None."""
+    match = re.fullmatch(re.escape(TASK_THREAD_PREFIX) + r"(\d+)", name)
+    return int(match.group(1)) if match and int(match.group(1)) < NUM_TASKS else None
+
+
+def tasks_active_in(mode):
+    """The tasks that run in `mode`, in ascending order."""
+    return tuple(task for task in range(NUM_TASKS) if MODE_TABLE[task][mode])
+
+
+def tasks_woken_by(old_mode, new_mode):
+    """The tasks that a change from `old_mode` to `new_mode` wakes: inactive
+    in the old mode, active in the new one. Empty when the modes are equal."""
+    return tuple(t for t in tasks_active_in(new_mode) if not MODE_TABLE[t][old_mode])
+
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD_DIR = os.path.join(REPO, "build", "release")

@@ -1,0 +1,311 @@
+# SPDX-License-Identifier: MIT
+"""bench/sched-trace's parsing and checks, on two short recorded traces of
+a run with "b", "a" and a hold on one CPU (data/): one with the plain mutex,
+one with a priority-inheritance mutex. Each fault is planted in the parsed
+events of a trace, and the check that must see it is named with it."""
+
+import gzip
+import os
+import sys
+import unittest
+
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, ".."))
+import tracelib  # noqa: E402
+
+DATA = os.path.join(HERE, "data")
+
+
+def load(name):
+    with gzip.open(os.path.join(DATA, f"sched-trace-{name}.txt.gz"), "rt") as f:
+        return f.read()
+
+
+TEXT = {name: load(name) for name in ("plain", "pi")}
+EVENTS = {name: tracelib.parse_report(text) for name, text in TEXT.items()}
+
+
+def analyse(events):
+    return tracelib.Analysis(sorted(events, key=lambda e: e["ts"]))
+
+
+def rows_by_check(a):
+    return {r["check"]: r for r in tracelib.all_checks(a)}
+
+
+def holds(rows, prefix):
+    found = [r for check, r in rows.items() if check.startswith(prefix)]
+    assert found, f"no check starting with {prefix!r} in {sorted(rows)}"
+    return all(r["holds"] for r in found)
+
+
+class Parsing(unittest.TestCase):
+    def test_lines(self):
+        # (line as trace-cmd report -N -t prints it, fields expected)
+        cases = [
+            ("   manager-12372 [014]  1623.464573174: sched_switch:         prev_comm=manager "
+             "prev_pid=12372 prev_prio=82 prev_state=R ==> next_comm=task2 next_pid=12368 "
+             "next_prio=81",
+             {"event": "sched_switch", "cur": 12372, "cpu": 14, "ts": 1623464573174,
+              "prev_pid": 12372, "prev_prio": 82, "prev_state": "R", "next_pid": 12368,
+              "next_prio": 81, "next_comm": "task2"}),
+            ("   manager-12372 [014]  1623.464569147: sched_waking:         comm=task2 "
+             "pid=12368 prio=81 target_cpu=014",
+             {"event": "sched_waking", "cur": 12372, "cur_comm": "manager", "pid": 12368,
+              "comm": "task2", "prio": 81, "target_cpu": 14}),
+            ("   task3-12369 [014]  1623.464556212: sched_pi_setprio:     comm=manager "
+             "pid=12372 oldprio=98 newprio=82",
+             {"event": "sched_pi_setprio", "cur": 12369, "pid": 12372, "oldprio": 98,
+              "newprio": 82}),
+            ("   task3-12369 [014]  1623.464545733: sys_enter_futex:      uaddr: 0x5616ad414118, "
+             "op: 0x00000086, val: 0x00000000, utime: 0x00000000, uaddr2: 0x00000000, "
+             "val3: 0x00000064",
+             {"event": "sys_enter_futex", "call": "futex", "uaddr": 0x5616ad414118, "op": 0x86}),
+            ("   task0-1 [003]  12.000000001: sys_exit_clock_nanosleep: 0xfffffffffffffdfc",
+             {"event": "sys_exit_clock_nanosleep", "call": "clock_nanosleep", "ret": -516,
+              "ts": 12000000001}),
+            ("   <idle>-0     [003]  1.5: sched_wakeup:         comm=task0 pid=7 prio=79 "
+             "target_cpu=003",
+             {"cur": 0, "cur_comm": "<idle>", "ts": 1500000000, "pid": 7}),
+            ("   sched-trace-hog-9 [001]  2.000001: sched_switch:         prev_comm=sched-trace-hog "
+             "prev_pid=9 prev_prio=89 prev_state=R+ ==> next_comm=kworker/1:1H next_pid=3 "
+             "next_prio=100",
+             {"cur": 9, "cur_comm": "sched-trace-hog", "prev_state": "R+",
+              "next_comm": "kworker/1:1H"}),
+            ("   sched-trace-5 [013]  7.000000000: print:                tracing_mark_write: "
+             "sched-trace: key b",
+             {"event": "mark", "text": "key b"}),
+        ]
+        for line, want in cases:
+            with self.subTest(line=line[:60]):
+                got = tracelib.parse_line(line)
+                self.assertIsNotNone(got)
+                for key, value in want.items():
+                    self.assertEqual(got[key], value, key)
+
+    def test_lines_that_are_not_events(self):
+        for line in ("# tracer: nop", "cpus=15", "",
+                     "   bash-5 [013]  7.0: print:   tracing_mark_write: someone else's marker",
+                     "   bash-5 [013]  7.0: hrtimer_start: hrtimer=0x0 function=x"):
+            with self.subTest(line=line):
+                self.assertIsNone(tracelib.parse_line(line))
+
+    def test_recorded_text_has_the_perfetto_header_and_the_run(self):
+        for name, text in TEXT.items():
+            with self.subTest(trace=name):
+                self.assertEqual(text.splitlines()[0], "# tracer: nop")
+                run = tracelib.program_of(EVENTS[name])
+                self.assertEqual([k for _, k in run["keys"]], ["b", "a", "q"])
+                self.assertIsNotNone(run["hold"])
+                self.assertEqual(sorted(run["threads"].values()),
+                                 ["manager", "rtmodes"] + [f"task{i}" for i in range(6)])
+                self.assertIsNotNone(run["modes"])
+
+
+class ChecksOnRecordedTraces(unittest.TestCase):
+    def test_each_check_on_each_trace(self):
+        # (trace, check prefix, holds): with the plain mutex, task 2's wait on
+        # the manager lets tasks of lower priority than 2 run before the
+        # manager unlocks; with inheritance, the manager runs on, boosted.
+        cases = [
+            ("plain", "priority: ", True),
+            ("plain", "wakes: change 1", True),
+            ("plain", "wakes: change 2", True),
+            ("plain", "lock waits: 1 on the program's lock (plain)", True),
+            ("plain", "lock wait 1: no inversion", False),
+            ("plain", "catch-up after a 300 ms hold: priority order", True),
+            ("plain", "response: ", True),
+            ("pi", "priority: ", True),
+            ("pi", "wakes: change 1", True),
+            ("pi", "wakes: change 2", True),
+            ("pi", "lock waits: 2 on the program's lock (PI)", True),
+            ("pi", "lock wait 1: no inversion", True),
+            ("pi", "lock wait 2: no inversion", True),
+            ("pi", "catch-up after a 300 ms hold: priority order", True),
+            ("pi", "response: ", True),
+        ]
+        rows = {name: rows_by_check(analyse(events)) for name, events in EVENTS.items()}
+        for name, prefix, expected in cases:
+            with self.subTest(trace=name, check=prefix):
+                self.assertEqual(holds(rows[name], prefix), expected)
+
+    def test_signals_to_suspended_tasks_are_not_posts(self):
+        # SIGSTOP and SIGCONT wake tasks 2 and 4 from their semaphores during
+        # the hold; without the sender's PID in the marker, only the absence
+        # of the manager's FUTEX_WAKE tells those wakes from posts.
+        events = [dict(e, text=" ".join(w for w in e["text"].split()
+                                        if not w.startswith("tracer=")))
+                  if e["event"] == "mark" else e for e in EVENTS["plain"]]
+        a = analyse(events)
+        self.assertIsNone(a.run["tracer"])
+        rows = rows_by_check(a)
+        self.assertTrue(holds(rows, "wakes: "))
+        self.assertEqual(len(a.posts()), 4)
+
+    def test_lock_waits_name_the_holder_and_the_boost(self):
+        for name, boosted in (("plain", False), ("pi", True)):
+            with self.subTest(trace=name):
+                a = analyse(EVENTS[name])
+                waits = tracelib.check_lock_waits(a)[1:]
+                self.assertTrue(waits)
+                for row in waits:
+                    self.assertIn("held by manager", row["figures"])
+                    self.assertIn(", boosted" if boosted else "not boosted", row["figures"])
+
+    def test_catch_up_counts_the_missed_activations(self):
+        a = analyse(EVENTS["plain"])
+        figures = tracelib.check_catch_up(a)[0]["figures"]
+        # 300 ms held in mode 0: task 0 (100 ms) misses three activations,
+        # tasks 1 and 3 one each.
+        self.assertTrue(figures.startswith("task0 3 lines"), figures)
+        self.assertIn("task1 1 lines", figures)
+        self.assertIn("task3 1 lines", figures)
+
+
+def _tid(events, role):
+    return {r: t for t, r in tracelib.thread_roles(tracelib.program_of(events)).items()}[role]
+
+
+def _set_prio(events, role, old, new):
+    tid = _tid(events, role)
+    out = []
+    for e in events:
+        e = dict(e)
+        for pid_key, prio_key in (("prev_pid", "prev_prio"), ("next_pid", "next_prio"),
+                                  ("pid", "prio")):
+            if e.get(pid_key) == tid and e.get(prio_key) == old:
+                e[prio_key] = new
+        out.append(e)
+    return out
+
+
+def _first_post(events, role):
+    a = analyse(events)
+    tid = _tid(events, role)
+    return [w for w in a.posts() if w["wakee"] == tid][0]
+
+
+def _post_by_main(events):
+    """Task 2's first wake-up made by the main thread instead of the manager."""
+    post = _first_post(events, "task2")
+    main = _tid(events, "main")
+    return [dict(e, cur=main) if e["ts"] == post["ts"] and e["event"] == "sched_waking" else e
+            for e in events]
+
+
+def _no_preemption_at_post(events):
+    """The manager runs on after posting task 2: the switch to task 2 and
+    back are gone."""
+    post = _first_post(events, "task2")
+    manager, task2 = _tid(events, "manager"), _tid(events, "task2")
+    drop = []
+    for e in events:
+        if e["ts"] > post["ts"] and e["event"] == "sched_switch":
+            if {e["prev_pid"], e["next_pid"]} == {manager, task2}:
+                drop.append(e)
+            if len(drop) == 2:
+                break
+    return [e for e in events if not any(e is d for d in drop)]
+
+
+def _catch_up_reversed(events):
+    """Tasks 0 and 3 trade threads, so that the thread catching up first is
+    not the highest task's."""
+    t0, t3 = _tid(events, "task0"), _tid(events, "task3")
+    out = []
+    for e in events:
+        if e["event"] == "mark" and e["text"].startswith("program "):
+            text = e["text"].replace(f"{t0}:task0", "@").replace(f"{t3}:task3", f"{t0}:task3")
+            e = dict(e, text=text.replace("@", f"{t3}:task0"))
+        out.append(e)
+    return out
+
+
+def _holder_ready_behind_a_hog(events):
+    """In the PI trace, a thread of low priority runs on the manager's CPU
+    while the manager, boosted, is ready: its boost is not honoured."""
+    a = analyse(events)
+    wait = a.lock_waits[0]
+    manager = a.tid_of["manager"]
+    cpu = [c for s, e, st, c in a.spans[manager] if s <= wait["start"] <= e][0]
+    at = wait["start"] + 1000
+    hog = 999999
+    return events + [
+        {"ts": at, "cpu": cpu, "cur": manager, "cur_comm": "manager", "event": "sched_switch",
+         "prev_comm": "manager", "prev_pid": manager, "prev_prio": 82, "prev_state": "R",
+         "next_comm": tracelib.HOG_NAME, "next_pid": hog, "next_prio": 89},
+        {"ts": at + 5000, "cpu": cpu, "cur": hog, "cur_comm": tracelib.HOG_NAME,
+         "event": "sched_switch", "prev_comm": tracelib.HOG_NAME, "prev_pid": hog,
+         "prev_prio": 89, "prev_state": "R", "next_comm": "manager", "next_pid": manager,
+         "next_prio": 82}]
+
+
+class PlantedFaults(unittest.TestCase):
+    def test_each_fault_fails_its_check(self):
+        # (trace, fault, mutation of the events, the check that must fail)
+        cases = [
+            ("plain", "manager keeps FIFO 21 after the change",
+             lambda ev: _set_prio(ev, "manager", 98, 78), "priority: manager"),
+            ("plain", "manager never at 21", lambda ev: _set_prio(ev, "manager", 78, 98),
+             "priority: manager"),
+            ("plain", "task 3 one below its priority", lambda ev: _set_prio(ev, "task3", 82, 83),
+             "priority: task3"),
+            ("plain", "main thread real-time", lambda ev: _set_prio(ev, "main", 120, 90),
+             "priority: main thread"),
+            ("plain", "task 2 woken by the main thread", _post_by_main, "wakes: change 1"),
+            ("plain", "woken task does not preempt the manager", _no_preemption_at_post,
+             "wakes: change 1"),
+            ("plain", "catch-up out of priority order", _catch_up_reversed, "catch-up"),
+            ("pi", "holder passed over while boosted", _holder_ready_behind_a_hog,
+             "lock wait 1: no inversion"),
+        ]
+        for name, fault, mutate, check in cases:
+            with self.subTest(trace=name, fault=fault):
+                rows = rows_by_check(analyse(mutate(EVENTS[name])))
+                self.assertFalse(holds(rows, check), f"{check} still holds")
+
+    def test_lost_events(self):
+        # (per-CPU stats, event lines in the report, complete)
+        cases = [
+            ({0: {"entries": 10, "overrun": 0, "dropped": 0}}, 10, True),
+            ({0: {"entries": 10, "overrun": 3, "dropped": 0}}, 10, False),
+            ({0: {"entries": 10, "overrun": 0, "dropped": 1}}, 10, False),
+            ({0: {"entries": 6, "overrun": 0, "dropped": 0},
+              1: {"entries": 6, "overrun": 0, "dropped": 0}}, 11, False),
+        ]
+        for stats, lines, complete in cases:
+            with self.subTest(stats=stats, lines=lines):
+                self.assertEqual(tracelib.check_buffers(stats, lines)[0]["holds"], complete)
+
+
+class Analysis(unittest.TestCase):
+    def test_response_bound(self):
+        # (execution times in priority order, periods, blocking, bound)
+        cases = [
+            ([1], [4], 0, 1),
+            ([1, 2], [4, 6], 0, 3),
+            ([1, 2, 3], [4, 6, 10], 0, 10),
+            ([1, 2, 3], [4, 6, 10], 1, None),  # past its period
+            ([10, 5], [50, 100], 7, 22),
+        ]
+        for c, t, b, bound in cases:
+            with self.subTest(c=c, t=t, b=b):
+                self.assertEqual(tracelib.response_bound_ns(c, t, b), bound)
+
+    def test_expected_changes(self):
+        # (keys, [(key, old mode, new mode, woken tasks)])
+        cases = [
+            ("b", [("b", 0, 1, (2, 4))]),
+            ("ba", [("b", 0, 1, (2, 4)), ("a", 1, 0, (1, 3))]),
+            ("abbq", [("b", 0, 1, (2, 4))]),
+            ("aq", []),
+        ]
+        for keys, want in cases:
+            with self.subTest(keys=keys):
+                got = tracelib.expected_changes([(i, k) for i, k in enumerate(keys)])
+                self.assertEqual([c[1:] for c in got], want)
+
+
+if __name__ == "__main__":
+    unittest.main(argv=sys.argv[:1])
