@@ -230,9 +230,13 @@ def parse_keys(text):
     keys = []
     for item in text.split(","):
         when, _, key = item.strip().partition(":")
-        if len(key) != 1:
+        try:
+            seconds = float(when)
+        except ValueError:
+            seconds = None
+        if len(key) != 1 or seconds is None or not seconds >= 0:
             fail(f"bad key item '{item}': expected SECONDS:KEY")
-        keys.append((float(when), key))
+        keys.append((seconds, key))
     return sorted(keys)
 
 
@@ -456,6 +460,25 @@ def mode_change_delays(keys, tasks, by_tid, names):
         delays.append((key, task, (line_ns - key_ns) / 1e6 if line_ns is not None else None,
                        (poll - key_ns) / 1e6 if poll is not None else None))
     return delays
+
+
+def thread_periods_ns(names, sleeps_by_tid):
+    """Each probed thread's period in ns: a task's or the manager's from the
+    tables above, by the thread's name; for any other thread the most common
+    step of its requested times. `names`: {tid: name}; `sleeps_by_tid`:
+    {tid: its sleep records in order}."""
+    periods = {}
+    for tid, sleeps in sleeps_by_tid.items():
+        name = names.get(tid, "?")
+        task = task_of_thread(name)
+        steps = [b["wanted"] - a["wanted"] for a, b in zip(sleeps, sleeps[1:])]
+        if task is not None:
+            periods[tid] = TASK_PERIOD_US[task] * 1000
+        elif name == MANAGER_THREAD:
+            periods[tid] = MANAGER_PERIOD_US * 1000
+        elif steps:
+            periods[tid] = statistics.mode(steps)
+    return periods
 
 
 def parse_cyclictest(text):
