@@ -197,11 +197,24 @@ def raise_reader_priority():
         return False
 
 
-def probe_env(out_path, records):
-    """The environment that loads the probe into rtmodes, with room for
-    `records` records, written to `out_path`."""
-    return dict(os.environ, LD_PRELOAD=PROBE, RTMODES_PROBE_OUT=out_path,
+def probe_env(out_path, records, probe=PROBE, program=PROGRAM):
+    """The environment that loads the probe library `probe` into `program`,
+    with room for `records` records, written to `out_path`."""
+    preload = " ".join(filter(None, [sanitizer_runtime(program), probe]))
+    return dict(os.environ, LD_PRELOAD=preload, RTMODES_PROBE_OUT=out_path,
                 RTMODES_PROBE_RECORDS=str(int(records)))
+
+
+def sanitizer_runtime(program):
+    """The AddressSanitizer runtime that `program` links, or None. That
+    runtime insists on coming first among the libraries, preloaded ones too."""
+    if shutil.which("ldd") is None:
+        return None
+    listing = subprocess.run(["ldd", program], capture_output=True, text=True).stdout
+    for line in listing.splitlines():
+        if "libasan" in line and "=>" in line:
+            return line.split("=>")[1].split()[0]
+    return None
 
 
 def parse_probe(path):

@@ -233,6 +233,7 @@ class References(unittest.TestCase):
             (10, [20, 30, 40], -0.5, 1 / 3),
             (50, [20, 30, 40], 1.5, 5 / 3),
             (30, [20, 30, 40, 50], 1 / 3, 30 / 35),
+            (30, [20, 30, 70], 0.2, 1.0),
             (30, [25, 25], math.nan, 1.2),
             (3, [0, 0, 0], math.nan, math.nan),
         ]
@@ -264,13 +265,17 @@ class References(unittest.TestCase):
 
 
 # A stand-in for the program: prints a task line, echoes each key it reads
-# as a line, and ends at the quit key; ERR is what it writes on stderr.
+# as a line, and ends at the quit key; ERR is what it writes on stderr. Like
+# the program, it outlives the end of its input and the terminal's hang-up,
+# but only for a while.
 STAND_IN = """#!/bin/sh
+trap '' HUP
 echo 'LINE'
 while read -r key; do
     printf 'key %s\\n' "$key"
     [ "$key" = "QUIT" ] && { ERR exit 0; }
 done
+exec sleep 20
 """
 
 

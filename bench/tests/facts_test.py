@@ -1,21 +1,23 @@
 # SPDX-License-Identifier: MIT
 """The bench's mirror of the program's facts (benchlib) against the real
-executable: its lines, which tasks run in each mode, its threads' names and
-priorities. Run by CTest with the executable's path; exits 77 (a skip) when
-a check needs the right to SCHED_FIFO and the machine lacks it.
-RTMODES_TEST_SLACK (a factor, default 1) widens every tolerance."""
+executable: its lines, which tasks run in each mode, its threads' names,
+periods and priorities. Run by CTest with the paths of the executable and of
+the lateness probe, which shows the requested times of every sleep; exits 77
+(a skip) when a check needs the right to SCHED_FIFO and the machine lacks
+it. RTMODES_TEST_SLACK (a factor, default 1) widens every tolerance."""
 
 import os
 import statistics
 import subprocess
 import sys
+import tempfile
 import unittest
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 import benchlib  # noqa: E402
 
-PROGRAM = sys.argv[1]
+PROGRAM, PROBE = sys.argv[1], sys.argv[2]
 SLACK = float(os.environ.get("RTMODES_TEST_SLACK") or 1)
 SKIPPED = 77
 
@@ -66,8 +68,12 @@ class TheMirrorMatchesTheProgram(unittest.TestCase):
                 (QUIT_AT, benchlib.QUIT_KEY)]
         actions = [(SAMPLE_BEFORE_S, lambda pid: cls.samples.update(before=threads(pid))),
                    (AWAY_AT + SAMPLE_AFTER_S, lambda pid: cls.samples.update(after=threads(pid)))]
-        cls.outcome = benchlib.run_under_pty(keys, program=PROGRAM, actions=actions,
-                                         on_start=lambda pid: cls.samples.update(pid=pid))
+        with tempfile.TemporaryDirectory(prefix="rtmodes-facts-") as scratch:
+            out = os.path.join(scratch, "probe.txt")
+            env = benchlib.probe_env(out, 10000, probe=PROBE, program=PROGRAM)
+            cls.outcome = benchlib.run_under_pty(keys, env=env, program=PROGRAM, actions=actions,
+                                                 on_start=lambda pid: cls.samples.update(pid=pid))
+            cls.probe = benchlib.parse_probe(out) if os.path.exists(out) else None
         cls.keys = {key: ns for ns, key in cls.outcome["keys"]}
 
     def seconds(self, ns):
@@ -139,6 +145,26 @@ class TheMirrorMatchesTheProgram(unittest.TestCase):
                 period = benchlib.TASK_PERIOD_US[task] / 1e6
                 self.assertAlmostEqual(statistics.median(steps), period,
                                        delta=0.1 * period * SLACK)
+
+    def test_every_sleep_is_on_its_threads_grid(self):
+        self.assertIsNotNone(self.probe, "the probe wrote no file")
+        _, names, records = self.probe
+        by_name = {}
+        for record in records:
+            by_name.setdefault(names.get(record["tid"]), []).append(record)
+        # The tasks' and the manager's grids, at the tables' periods; a
+        # task's resume starts a new grid.
+        threads = [benchlib.task_thread(t) for t in range(benchlib.NUM_TASKS)]
+        threads.append(benchlib.MANAGER_THREAD)
+        tids = {name: tid for tid, name in names.items()}
+        for name in threads:
+            with self.subTest(thread=name):
+                events = by_name.get(name, [])
+                sleeps = [e for e in events if e["kind"] == "sleep"]
+                self.assertGreaterEqual(len(sleeps), 2, "fewer than two sleeps")
+                period = benchlib.thread_periods_ns(names, {tids[name]: sleeps})[tids[name]]
+                deviations, _ = benchlib.grid_deviations(events, period)
+                self.assertEqual(deviations, 0, f"steps off a grid of {period} ns")
 
     def test_thread_names(self):
         names = [name for tid, (name, _, _) in self.samples["before"].items()
