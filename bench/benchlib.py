@@ -6,6 +6,7 @@ functions that turn a run's records into figures.
 Library code raises BenchError; each tool's main() turns it into a message
 on stderr and exit status 1 (see report)."""
 
+import math
 import os
 import re
 import select
@@ -247,7 +248,7 @@ def parse_keys(text):
             seconds = float(when)
         except ValueError:
             seconds = None
-        if len(key) != 1 or seconds is None or not seconds >= 0:
+        if len(key) != 1 or seconds is None or not 0 <= seconds < math.inf:
             fail(f"bad key item '{item}': expected SECONDS:KEY")
         keys.append((seconds, key))
     return sorted(keys)

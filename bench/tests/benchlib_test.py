@@ -259,7 +259,7 @@ class References(unittest.TestCase):
     def test_keys(self):
         self.assertEqual(benchlib.parse_keys("5:a, 2.05:b ,8:q"),
                          [(2.05, "b"), (5.0, "a"), (8.0, "q")])
-        for bad in ("2:bb", "2", "x:b", ":b", "-1:b", "nan:b"):
+        for bad in ("2:bb", "2", "x:b", ":b", "-1:b", "nan:b", "inf:q"):
             with self.subTest(bad=bad), self.assertRaises(benchlib.BenchError):
                 benchlib.parse_keys(bad)
 
