@@ -20,17 +20,7 @@ STEP_NS = 10_000_000
 CLOCK_REALTIME, CLOCK_MONOTONIC = 0, 1
 
 
-def sanitizer_runtime(program):
-    """The AddressSanitizer runtime that `program` links, or None. That
-    runtime insists on coming first among the libraries, preloaded ones too."""
-    listing = subprocess.run(["ldd", program], capture_output=True, text=True).stdout
-    for line in listing.splitlines():
-        if "libasan" in line and "=>" in line:
-            return line.split("=>")[1].split()[0]
-    return None
-
-
-PRELOAD = " ".join(filter(None, [sanitizer_runtime(TARGET), PROBE]))
+PRELOAD = " ".join(filter(None, [benchlib.sanitizer_runtime(TARGET), PROBE]))
 
 
 def run_target(how, ignore_sigterm=False):
