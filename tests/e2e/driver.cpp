@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "driver.h"
 
-#include "task.h"
+#include "program_facts.h"
 #include "test_support.h"
 
 #include <cerrno>
@@ -98,7 +98,7 @@ void read_output(program_run *run)
 {
     // The reader is the one thread that must not wait behind the program:
     // where SCHED_FIFO is refused it simply stays as it is.
-    set_priority(READER_PRIORITY);
+    rtmodes_test::take_fifo(READER_PRIORITY);
     bool terminal_open = true;
     bool errors_open = true;
     while ((terminal_open || errors_open) && !run->stop_reading.load()) {
@@ -488,7 +488,7 @@ std::string report(program_run *run)
 
 int period_us_of(int id)
 {
-    return (id + 1) * 100000;
+    return rtmodes_facts::TASKS.at(static_cast<size_t>(id)).period_us;
 }
 
 std::chrono::nanoseconds period_of(int id)
@@ -499,10 +499,9 @@ std::chrono::nanoseconds period_of(int id)
 bool parse_task_line(std::string_view text, task_line *parsed)
 {
     // The line has one exact form per task: no blanks, signs or zeros to spare.
-    for (int id = 0; id < 6; ++id) {
-        const std::string expected =
-            "Task " + std::to_string(id) + ": sto eseguendo " + std::to_string(period_us_of(id));
-        if (text == expected) {
+    for (const rtmodes_facts::task_fact &task : rtmodes_facts::TASKS) {
+        const int id = task.id;
+        if (text == rtmodes_facts::task_line(id, task.period_us)) {
             *parsed = {id, period_us_of(id)};
             return true;
         }
