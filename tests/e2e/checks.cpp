@@ -3,6 +3,8 @@
 
 #include "test_support.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <sstream>
 
 namespace e2e {
@@ -17,7 +19,35 @@ double in_ms(std::chrono::nanoseconds d)
     return std::chrono::duration<double, std::milli>(d).count();
 }
 
+class RunReporter : public testing::EmptyTestEventListener {
+    void OnTestPartResult(const testing::TestPartResult &result) override
+    {
+        if (result.failed()) {
+            std::printf("%s\n", failure_hint().c_str());
+            std::fflush(stdout);
+        }
+    }
+};
+
+// Every e2e test links this file, so every one of them gets the listener.
+const bool reporter_added = [] {
+    testing::UnitTest::GetInstance()->listeners().Append(new RunReporter);
+    return true;
+}();
+
 } // namespace
+
+std::string failure_hint()
+{
+    std::ostringstream text;
+    for (program_run *run : live_runs()) {
+        text << "  run: " << report(run) << "\n";
+    }
+    text << "  Timing tolerances are sized for a loaded machine; RTMODES_TEST_SLACK=<factor> "
+            "widens them all (now "
+         << rtmodes_test::slack() << ").";
+    return text.str();
+}
 
 milliseconds lateness(bool program_has_fifo)
 {
@@ -49,9 +79,8 @@ testing::AssertionResult launched(program_run *run, const launch_options &option
     return testing::AssertionSuccess();
 }
 
-testing::AssertionResult each_printed(program_run *run, std::initializer_list<int> ids,
-                                      instant after, milliseconds timeout,
-                                      std::vector<instant> *first)
+testing::AssertionResult each_printed(program_run *run, const std::vector<int> &ids, instant after,
+                                      milliseconds timeout, std::vector<instant> *first)
 {
     std::vector<instant> found;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -73,7 +102,8 @@ testing::AssertionResult each_printed(program_run *run, std::initializer_list<in
 
 testing::AssertionResult mode0_running(program_run *run)
 {
-    return each_printed(run, {0, 1, 3, 5}, run->launched_at, start_limit());
+    return each_printed(run, tasks_active_in(rtmodes_facts::START_MODE), run->launched_at,
+                        start_limit());
 }
 
 testing::AssertionResult started_in_mode0(program_run *run, const launch_options &options)
@@ -149,6 +179,55 @@ testing::AssertionResult on_grid(const std::vector<output_line> &lines, int id, 
 void let_run(milliseconds duration)
 {
     std::this_thread::sleep_for(duration);
+}
+
+testing::AssertionResult still_in_mode0(program_run *run, instant typed)
+{
+    const int task = tasks_silenced_by(0, 1).front();
+    output_line line{};
+    const bool printed = wait_for_task_line(
+        run, task, typed + MANAGER_PERIOD + lateness(),
+        std::chrono::duration_cast<milliseconds>(period_of(task)) + MANAGER_PERIOD + 2 * lateness(),
+        &line);
+    let_run(200ms);
+    testing::AssertionResult silent =
+        all_silent_from(snapshot(run), tasks_suspended_in(0), run->launched_at);
+    if (!silent) {
+        return silent << " although mode 1 was never asked for";
+    }
+    if (!printed) {
+        return testing::AssertionFailure()
+               << "task " << task << " stopped printing; " << report(run);
+    }
+    return still_running(run);
+}
+
+testing::AssertionResult switches_to_mode1(program_run *run, std::string_view bytes)
+{
+    const instant typed = type(run, bytes);
+    return each_printed(run, tasks_woken_by(0, 1), typed, MANAGER_PERIOD + lateness());
+}
+
+instant applied_at(const std::vector<instant> &woke)
+{
+    return *std::max_element(woke.begin(), woke.end()) + scaled(20ms);
+}
+
+size_t periods_between(instant from, instant to, int id)
+{
+    return to > from ? static_cast<size_t>((to - from) / period_of(id)) : 0;
+}
+
+testing::AssertionResult all_silent_from(const std::vector<output_line> &lines,
+                                         const std::vector<int> &ids, instant from)
+{
+    for (int id : ids) {
+        testing::AssertionResult silent = silent_from(lines, id, from);
+        if (!silent) {
+            return silent;
+        }
+    }
+    return testing::AssertionSuccess();
 }
 
 } // namespace e2e

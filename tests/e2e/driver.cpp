@@ -50,7 +50,7 @@ void take_output(program_run *run, const char *bytes, size_t size, instant at)
             std::string text = std::move(run->partial_line);
             run->partial_line.clear();
             // The terminal's output processing turns "\n" into "\r\n".
-            if (!text.empty() && text.back() == '\r') {
+            if (run->output_pipe < 0 && !text.empty() && text.back() == '\r') {
                 text.pop_back();
             }
             run->lines.push_back({at, std::move(text)});
@@ -101,16 +101,17 @@ void read_output(program_run *run)
     rtmodes_test::take_fifo(READER_PRIORITY);
     bool terminal_open = true;
     bool errors_open = true;
+    const int output = run->output_pipe >= 0 ? run->output_pipe : run->terminal;
     while ((terminal_open || errors_open) && !run->stop_reading.load()) {
         pollfd fds[2] = {
-            {.fd = terminal_open ? run->terminal : -1, .events = POLLIN, .revents = 0},
+            {.fd = terminal_open ? output : -1, .events = POLLIN, .revents = 0},
             {.fd = errors_open ? run->error_pipe : -1, .events = POLLIN, .revents = 0},
         };
         // A bounded wait, so that a stop request is seen even if no byte comes.
         if (poll(fds, 2, 100) <= 0) {
             continue;
         }
-        if (fds[0].revents != 0 && !drain_once(run->terminal, run, true)) {
+        if (fds[0].revents != 0 && !drain_once(output, run, true)) {
             terminal_open = false;
             mark_output_ended(run);
         }
@@ -172,7 +173,8 @@ std::vector<char *> pointers_to(std::vector<std::string> *words)
 }
 
 [[noreturn]] void become_program(const launch_options &options, pid_t parent, int input_fd,
-                                 int error_fd, char *const argv[], char *const envp[])
+                                 int output_fd, int error_fd, char *const argv[],
+                                 char *const envp[])
 {
     // The kernel kills the child when the test process dies, even by a
     // timeout's SIGKILL, so no rtmodes outlives its test.
@@ -181,6 +183,9 @@ std::vector<char *> pointers_to(std::vector<std::string> *words)
         _exit(EXEC_FAILED);
     }
     dup2(error_fd, STDERR_FILENO);
+    if (output_fd >= 0) {
+        dup2(output_fd, STDOUT_FILENO);
+    }
     if (input_fd >= 0) {
         dup2(input_fd, STDIN_FILENO);
     }
@@ -278,9 +283,30 @@ instant now()
     return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
 }
 
+namespace {
+
+std::mutex live_lock;
+std::vector<program_run *> live; // guarded by live_lock
+
+} // namespace
+
+program_run::program_run()
+{
+    const std::lock_guard<std::mutex> guard(live_lock);
+    live.push_back(this);
+}
+
 program_run::~program_run()
 {
     end_program(this);
+    const std::lock_guard<std::mutex> guard(live_lock);
+    std::erase(live, this);
+}
+
+std::vector<program_run *> live_runs()
+{
+    const std::lock_guard<std::mutex> guard(live_lock);
+    return live;
 }
 
 bool launch(program_run *run, const launch_options &options, std::string *why)
@@ -315,22 +341,34 @@ bool launch(program_run *run, const launch_options &options, std::string *why)
             return false;
         }
     }
+    int output[2] = {-1, -1};
+    if (options.output_pipe && pipe2(output, O_CLOEXEC) != 0) {
+        *why = failed_call("pipe2");
+        close(errors[0]);
+        close(errors[1]);
+        close_fd(&input[0]);
+        close_fd(&input[1]);
+        return false;
+    }
 
     const pid_t parent = getpid();
     run->input = options.input;
     run->launched_at = now();
     const pid_t child = forkpty(&run->terminal, nullptr, nullptr, nullptr);
     if (child == 0) {
-        become_program(options, parent, input[0], errors[1], argv.data(), envp.data());
+        become_program(options, parent, input[0], output[1], errors[1], argv.data(), envp.data());
     }
     close(errors[1]);
     close_fd(&input[0]);
+    close_fd(&output[1]);
     run->error_pipe = errors[0];
     run->input_pipe = input[1];
+    run->output_pipe = output[0];
     if (child < 0) {
         *why = failed_call("forkpty");
         close_fd(&run->input_pipe);
         close_fd(&run->error_pipe);
+        close_fd(&run->output_pipe);
         return false;
     }
     run->pid = child;
@@ -454,6 +492,7 @@ void end_program(program_run *run)
     close_fd(&run->terminal);
     close_fd(&run->input_pipe);
     close_fd(&run->error_pipe);
+    close_fd(&run->output_pipe);
     if (!run->private_dir.empty()) {
         std::error_code ignored;
         std::filesystem::remove_all(run->private_dir, ignored);
