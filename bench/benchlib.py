@@ -5,7 +5,6 @@ run of rtmodes under a pseudo-terminal with scripted keys."""
 import os
 import select
 import shutil
-import signal
 import subprocess
 import sys
 import termios

@@ -23,17 +23,22 @@ class RunReporter : public testing::EmptyTestEventListener {
     void OnTestPartResult(const testing::TestPartResult &result) override
     {
         if (result.failed()) {
-            std::printf("%s\n", failure_hint().c_str());
-            std::fflush(stdout);
+            static_cast<void>(std::printf("%s\n", failure_hint().c_str()));
+            static_cast<void>(std::fflush(stdout));
         }
     }
 };
 
-// Every e2e test links this file, so every one of them gets the listener.
-const bool reporter_added = [] {
-    testing::UnitTest::GetInstance()->listeners().Append(new RunReporter);
-    return true;
-}();
+// Adds the listener once, at the first launch: a failure before any launch
+// has no run to show.
+void add_reporter_once()
+{
+    static const bool added = [] {
+        testing::UnitTest::GetInstance()->listeners().Append(new RunReporter);
+        return true;
+    }();
+    static_cast<void>(added);
+}
 
 } // namespace
 
@@ -72,6 +77,7 @@ milliseconds exit_limit()
 
 testing::AssertionResult launched(program_run *run, const launch_options &options)
 {
+    add_reporter_once();
     std::string why;
     if (!launch(run, options, &why)) {
         return testing::AssertionFailure() << "cannot start rtmodes: " << why;

@@ -4,6 +4,7 @@
 #include "program_facts.h"
 #include "test_support.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -122,6 +123,14 @@ void read_output(program_run *run)
     mark_output_ended(run);
 }
 
+// The executable under test: RTMODES_TEST_EXE when set (an installed copy,
+// say), else the one of this build tree.
+std::string program_path()
+{
+    const char *chosen = std::getenv("RTMODES_TEST_EXE");
+    return chosen != nullptr && *chosen != '\0' ? chosen : RTMODES_EXE;
+}
+
 bool copy_executable(program_run *run, std::string *path, std::string *why)
 {
     char folder[] = "/tmp/rtmodes-e2e-XXXXXX";
@@ -132,7 +141,7 @@ bool copy_executable(program_run *run, std::string *path, std::string *why)
     run->private_dir = folder;
     const std::string copy = run->private_dir + "/rtmodes";
     std::error_code error;
-    std::filesystem::copy_file(RTMODES_EXE, copy, error);
+    std::filesystem::copy_file(program_path(), copy, error);
     if (error || chmod(folder, 0755) != 0 || chmod(copy.c_str(), 0755) != 0) {
         *why = "cannot copy the executable to " + copy;
         return false;
@@ -311,7 +320,7 @@ std::vector<program_run *> live_runs()
 
 bool launch(program_run *run, const launch_options &options, std::string *why)
 {
-    std::string path = RTMODES_EXE;
+    std::string path = program_path();
     if (options.unprivileged && !copy_executable(run, &path, why)) {
         return false;
     }
@@ -538,14 +547,14 @@ std::chrono::nanoseconds period_of(int id)
 bool parse_task_line(std::string_view text, task_line *parsed)
 {
     // The line has one exact form per task: no blanks, signs or zeros to spare.
-    for (const rtmodes_facts::task_fact &task : rtmodes_facts::TASKS) {
-        const int id = task.id;
-        if (text == rtmodes_facts::task_line(id, task.period_us)) {
-            *parsed = {id, period_us_of(id)};
-            return true;
-        }
+    const auto *found = std::ranges::find_if(rtmodes_facts::TASKS, [&](const auto &task) {
+        return text == rtmodes_facts::task_line(task.id, task.period_us);
+    });
+    if (found == rtmodes_facts::TASKS.end()) {
+        return false;
     }
-    return false;
+    *parsed = {found->id, found->period_us};
+    return true;
 }
 
 std::vector<std::string> foreign_lines(const std::vector<output_line> &lines)

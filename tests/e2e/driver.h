@@ -104,7 +104,8 @@ struct program_run {
 // test can show what each of its runs did.
 std::vector<program_run *> live_runs();
 
-// Starts the executable under `options`, with echo off and the terminal in
+// Starts the executable (the build tree's, or the one that RTMODES_TEST_EXE
+// names) under `options`, with echo off and the terminal in
 // line mode. Result: true when it runs; false with the reason in *why.
 bool launch(program_run *run, const launch_options &options, std::string *why);
 

@@ -14,7 +14,6 @@ namespace {
 
 using namespace e2e;
 using namespace std::chrono_literals;
-using rtmodes_test::scaled;
 
 const thread_state *thread_of(const std::vector<thread_state> &threads, const std::string &name)
 {

@@ -107,7 +107,13 @@ inline std::vector<int> tasks_woken_by(int old_mode, int new_mode)
 // The tasks that a change from old_mode to new_mode takes out of activity.
 inline std::vector<int> tasks_silenced_by(int old_mode, int new_mode)
 {
-    return tasks_woken_by(new_mode, old_mode);
+    std::vector<int> ids;
+    for (int id = 0; id < TASK_COUNT; ++id) {
+        if (MODE_TABLE[id][old_mode] == 1 && MODE_TABLE[id][new_mode] == 0) {
+            ids.push_back(id);
+        }
+    }
+    return ids;
 }
 
 // The tasks that run in every mode.

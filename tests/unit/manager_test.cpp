@@ -53,17 +53,17 @@ class ManagerThread : public ModeStateFixture {
         }
     }
 
-    rtmodes_test::thread_wait manager_wait() const
+    [[nodiscard]] rtmodes_test::thread_wait manager_wait() const
     {
         return rtmodes_test::wait_of(getpid(), tid);
     }
 
-    bool held_by_the_lock() const
+    [[nodiscard]] bool held_by_the_lock() const
     {
         return rtmodes_test::blocked_on(manager_wait(), &state.lock, sizeof state.lock);
     }
 
-    bool sleeping() const
+    [[nodiscard]] bool sleeping() const
     {
         return rtmodes_test::in_clock_sleep(manager_wait());
     }

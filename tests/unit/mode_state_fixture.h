@@ -55,9 +55,11 @@ class ModeStateFixture : public testing::Test {
         }
     }
 
+    // A descriptor of row `id`; the mode operations read no period or
+    // priority, so these are placeholders.
     task_info info_for(int32_t id)
     {
-        return task_info{id, 100000, 20, &state};
+        return task_info{id, 1000, 1, &state};
     }
 
     std::array<int, NUM_TASKS> sem_values()

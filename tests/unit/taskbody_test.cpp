@@ -57,9 +57,13 @@ class ForkedTask : public testing::Test {
   protected:
     void SetUp() override
     {
-        void *memory = mmap(nullptr, sizeof(shared_block), PROT_READ | PROT_WRITE,
-                            MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-        ASSERT_NE(memory, MAP_FAILED);
+        const int flags = MAP_SHARED | MAP_ANONYMOUS;
+        // An anonymous mapping takes no file: its descriptor is -1.
+        // cppcheck-suppress invalidFunctionArg
+        void *memory = mmap(nullptr, sizeof(shared_block), PROT_READ | PROT_WRITE, flags, -1, 0);
+        if (memory == MAP_FAILED) {
+            FAIL() << "mmap of the shared mode state failed";
+        }
         block = static_cast<shared_block *>(memory);
         pthread_mutexattr_t attributes;
         pthread_mutexattr_init(&attributes);
@@ -110,8 +114,8 @@ class ForkedTask : public testing::Test {
         int fds[2];
         ASSERT_EQ(pipe(fds), 0);
         // The child inherits stdio's buffers: empty them first.
-        fflush(stdout);
-        fflush(stderr);
+        static_cast<void>(fflush(stdout));
+        static_cast<void>(fflush(stderr));
         const pid_t parent = getpid();
         child = fork();
         ASSERT_GE(child, 0);
@@ -141,7 +145,7 @@ class ForkedTask : public testing::Test {
         dup2(fds[1], STDOUT_FILENO);
         close(fds[1]);
         // Each line reaches the test as it is printed.
-        setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+        static_cast<void>(setvbuf(stdout, nullptr, _IOLBF, BUFSIZ));
         pthread_t thread{};
         pthread_create(&thread, nullptr, taskbody, &block->info);
         for (;;) {
@@ -183,18 +187,18 @@ class ForkedTask : public testing::Test {
         return true;
     }
 
-    rtmodes_test::thread_wait task_wait() const
+    [[nodiscard]] rtmodes_test::thread_wait task_wait() const
     {
         return rtmodes_test::wait_of(child, task_thread);
     }
 
-    bool waits_on_semaphore() const
+    [[nodiscard]] bool waits_on_semaphore() const
     {
         return rtmodes_test::blocked_on(task_wait(), &block->state.task_sem[TASK_ID],
                                         sizeof(sem_t));
     }
 
-    bool waits_on_lock() const
+    [[nodiscard]] bool waits_on_lock() const
     {
         return rtmodes_test::blocked_on(task_wait(), &block->state.lock, sizeof(pthread_mutex_t));
     }
@@ -237,7 +241,7 @@ class ForkedTask : public testing::Test {
         return value;
     }
 
-    std::string line_of_task() const
+    [[nodiscard]] std::string line_of_task() const
     {
         return rtmodes_facts::task_line(TASK_ID, block->info.period_us);
     }
