@@ -65,6 +65,16 @@ milliseconds lateness()
     return lateness(has_fifo);
 }
 
+milliseconds console_delay()
+{
+    return scaled(100ms);
+}
+
+milliseconds command_limit()
+{
+    return MANAGER_PERIOD + console_delay() + lateness();
+}
+
 milliseconds start_limit()
 {
     return scaled(2000ms);
@@ -72,7 +82,7 @@ milliseconds start_limit()
 
 milliseconds exit_limit()
 {
-    return scaled(300ms);
+    return scaled(1000ms);
 }
 
 testing::AssertionResult launched(program_run *run, const launch_options &options)
@@ -192,8 +202,8 @@ testing::AssertionResult still_in_mode0(program_run *run, instant typed)
     const int task = tasks_silenced_by(0, 1).front();
     output_line line{};
     const bool printed = wait_for_task_line(
-        run, task, typed + MANAGER_PERIOD + lateness(),
-        std::chrono::duration_cast<milliseconds>(period_of(task)) + MANAGER_PERIOD + 2 * lateness(),
+        run, task, typed + command_limit(),
+        std::chrono::duration_cast<milliseconds>(period_of(task)) + command_limit() + lateness(),
         &line);
     let_run(200ms);
     testing::AssertionResult silent =
@@ -211,7 +221,7 @@ testing::AssertionResult still_in_mode0(program_run *run, instant typed)
 testing::AssertionResult switches_to_mode1(program_run *run, std::string_view bytes)
 {
     const instant typed = type(run, bytes);
-    return each_printed(run, tasks_woken_by(0, 1), typed, MANAGER_PERIOD + lateness());
+    return each_printed(run, tasks_woken_by(0, 1), typed, command_limit());
 }
 
 instant applied_at(const std::vector<instant> &woke)

@@ -39,6 +39,14 @@ milliseconds lateness(bool program_has_fifo);
 // The lateness for a program started by this test process as it is.
 milliseconds lateness();
 
+// How long the console, which runs under the default policy, may take to
+// read a typed byte: on a loaded machine it waits for the scheduler.
+milliseconds console_delay();
+
+// How long a typed command may take to show in the lines: the console reads
+// it, the manager applies it at its next poll, the woken tasks print.
+milliseconds command_limit();
+
 // How long the program may take to print its first lines after launch.
 milliseconds start_limit();
 

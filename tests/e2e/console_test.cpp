@@ -4,6 +4,8 @@
 
 #include "checks.h"
 
+#include <algorithm>
+
 namespace {
 
 using namespace e2e;
@@ -110,8 +112,7 @@ TEST(Console, CommandsFromAPipeWorkAndQEndsTheProgram)
     ASSERT_TRUE(started_in_mode0(&run, options));
     std::vector<instant> woke;
     const instant typed = type(&run, "b");
-    ASSERT_TRUE(
-        each_printed(&run, tasks_woken_by(0, 1), typed, MANAGER_PERIOD + lateness(), &woke));
+    ASSERT_TRUE(each_printed(&run, tasks_woken_by(0, 1), typed, command_limit(), &woke));
     let_run(900ms);
     EXPECT_TRUE(all_silent_from(snapshot(&run), tasks_silenced_by(0, 1), applied_at(woke)));
     EXPECT_TRUE(clean_output(&run));
@@ -133,8 +134,18 @@ TEST_P(OutputToAPipeTest, QuitEndsTheProgramAndItsLinesAreThoseOfMode0)
     options.input = GetParam().input;
     options.output_pipe = true;
     ASSERT_TRUE(launched(&run, options));
-    // Long enough for the first lines of every task of mode 0.
-    let_run(250ms);
+    // The lines are not seen until the end, so the tasks' threads show when
+    // each task of mode 0 has printed: it sleeps after its line.
+    ASSERT_TRUE(rtmodes_test::eventually(
+        [&] {
+            return std::ranges::all_of(tasks_active_in(0), [&](int id) {
+                const pid_t tid =
+                    rtmodes_test::thread_named(run.pid, rtmodes_facts::task_thread_name(id));
+                return tid > 0 && rtmodes_test::in_clock_sleep(rtmodes_test::wait_of(run.pid, tid));
+            });
+        },
+        start_limit()))
+        << "the tasks of mode 0 did not all reach their sleep";
     EXPECT_TRUE(quits_with_status_zero(&run, "q\n"));
     wait_until(&run, exit_limit(), [](const std::vector<output_line> &) { return false; });
     const std::vector<output_line> lines = snapshot(&run);

@@ -95,11 +95,31 @@ bool drain_once(int fd, program_run *run, bool is_terminal)
     return n < 0 && (errno == EINTR || errno == EAGAIN);
 }
 
+// Lets the reader go on: the descriptors are in place, or there are none.
+void release_reader(program_run *run)
+{
+    const std::lock_guard<std::mutex> guard(run->lock);
+    run->reader_go = true;
+    run->changed.notify_all();
+}
+
 void read_output(program_run *run)
 {
     // The reader is the one thread that must not wait behind the program:
-    // where SCHED_FIFO is refused it simply stays as it is.
+    // where SCHED_FIFO is refused it simply stays as it is. It asks before
+    // the program exists, so that even the first lines are not timestamped
+    // late behind other load.
     rtmodes_test::take_fifo(READER_PRIORITY);
+    {
+        std::unique_lock<std::mutex> guard(run->lock);
+        run->reader_ready = true;
+        run->changed.notify_all();
+        run->changed.wait(guard, [&] { return run->reader_go; });
+    }
+    if (run->stop_reading.load()) {
+        mark_output_ended(run);
+        return;
+    }
     bool terminal_open = true;
     bool errors_open = true;
     const int output = run->output_pipe >= 0 ? run->output_pipe : run->terminal;
@@ -360,6 +380,11 @@ bool launch(program_run *run, const launch_options &options, std::string *why)
         return false;
     }
 
+    run->reader = std::thread(read_output, run);
+    {
+        std::unique_lock<std::mutex> guard(run->lock);
+        run->changed.wait(guard, [&] { return run->reader_ready; });
+    }
     const pid_t parent = getpid();
     run->input = options.input;
     run->launched_at = now();
@@ -375,6 +400,9 @@ bool launch(program_run *run, const launch_options &options, std::string *why)
     run->output_pipe = output[0];
     if (child < 0) {
         *why = failed_call("forkpty");
+        run->stop_reading = true;
+        release_reader(run);
+        run->reader.join();
         close_fd(&run->input_pipe);
         close_fd(&run->error_pipe);
         close_fd(&run->output_pipe);
@@ -383,7 +411,7 @@ bool launch(program_run *run, const launch_options &options, std::string *why)
     run->pid = child;
     fcntl(run->terminal, F_SETFD, FD_CLOEXEC);
     set_terminal_mode(run, terminal_mode::line);
-    run->reader = std::thread(read_output, run);
+    release_reader(run);
     return true;
 }
 
@@ -495,6 +523,7 @@ void end_program(program_run *run)
         }
     }
     run->stop_reading = true;
+    release_reader(run);
     if (run->reader.joinable()) {
         run->reader.join();
     }

@@ -88,6 +88,8 @@ struct program_run {
     std::string partial_line; // bytes after the last line end
     std::string errors;       // everything written to stderr
     bool output_ended = false;
+    bool reader_ready = false; // the reader has asked for its priority
+    bool reader_go = false;    // the descriptors are set, or the launch failed
 
     bool reaped = false;
     int status = 0;                         // waitpid status once reaped

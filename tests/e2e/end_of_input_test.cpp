@@ -65,7 +65,7 @@ TEST(EndOfInput, CtrlDAtTheTerminalIsNotTheEnd)
     EXPECT_TRUE(still_running(&run));
     type(&run, "\x04");
     const instant typed = type(&run, "b\n");
-    EXPECT_TRUE(each_printed(&run, tasks_woken_by(0, 1), typed, MANAGER_PERIOD + lateness()))
+    EXPECT_TRUE(each_printed(&run, tasks_woken_by(0, 1), typed, command_limit()))
         << "\"b\" after Ctrl-D";
     EXPECT_TRUE(clean_output(&run));
     EXPECT_TRUE(quits_with_status_zero(&run, "\x04q\n"));

@@ -27,8 +27,7 @@ TEST_P(ModeChangeTest, WakesTheNewTasksAtOnePollAndSilencesTheOldOnes)
     const std::vector<int> silenced = tasks_silenced_by(change.from, change.to);
     if (change.setup[0] != '\0') {
         const instant typed = type(&run, change.setup);
-        ASSERT_TRUE(
-            each_printed(&run, tasks_woken_by(0, change.from), typed, MANAGER_PERIOD + lateness()));
+        ASSERT_TRUE(each_printed(&run, tasks_woken_by(0, change.from), typed, command_limit()));
         // Let the tasks that the change will silence run a few periods first.
         let_run(700ms);
     } else {
@@ -37,7 +36,7 @@ TEST_P(ModeChangeTest, WakesTheNewTasksAtOnePollAndSilencesTheOldOnes)
 
     const instant typed = type(&run, change.command);
     std::vector<instant> woke;
-    ASSERT_TRUE(each_printed(&run, woken, typed, MANAGER_PERIOD + lateness(), &woke));
+    ASSERT_TRUE(each_printed(&run, woken, typed, command_limit(), &woke));
     // Two periods of the slowest task, so a silenced task had its chances.
     let_run(1300ms);
     const std::vector<output_line> lines = snapshot(&run);
@@ -48,7 +47,7 @@ TEST_P(ModeChangeTest, WakesTheNewTasksAtOnePollAndSilencesTheOldOnes)
         << "the woken tasks are posted by the same poll, so they print together";
     for (size_t i = 0; i < woken.size(); ++i) {
         const int id = woken[i];
-        EXPECT_LE(woke[i] - typed, MANAGER_PERIOD + lateness()) << "task " << id;
+        EXPECT_LE(woke[i] - typed, command_limit()) << "task " << id;
         // The woken task's grid starts at its wake-up, not at its old phase.
         EXPECT_TRUE(on_grid(lines, id, typed, instant::max(), lateness(),
                             periods_between(woke[i], end, id)));
@@ -99,7 +98,7 @@ CountedPostSetup change_away_and_back(program_run *run)
     }
     type(run, "b\n");
     std::vector<instant> woke;
-    if (!each_printed(run, tasks_woken_by(0, 1), last.at, MANAGER_PERIOD + lateness(), &woke)) {
+    if (!each_printed(run, tasks_woken_by(0, 1), last.at, command_limit(), &woke)) {
         setup.why = "\"b\" woke nothing within a poll";
         return setup;
     }
@@ -160,8 +159,7 @@ TEST(CountedWakeUp, TwoQuickChangesLeaveATaskOneMoreLineAtTheNextChange)
             scaled(1500ms) + std::chrono::duration_cast<milliseconds>(period_of(task)), &last));
         const instant typed = type(&run, "b\n");
         std::vector<instant> woke;
-        ASSERT_TRUE(
-            each_printed(&run, tasks_woken_by(0, 1), typed, MANAGER_PERIOD + lateness(), &woke));
+        ASSERT_TRUE(each_printed(&run, tasks_woken_by(0, 1), typed, command_limit(), &woke));
         const instant applied = applied_at(woke);
         // Its counted line and two activations without a line.
         let_run(std::chrono::duration_cast<milliseconds>(last.at + 3 * period_of(task) - now()) +

@@ -104,8 +104,7 @@ TEST(ProgramFacts, TheTestsMirrorAgreesWithTheRunningProgram)
     for (const auto &[command, from, to] : {std::tuple{"b\n", 0, 1}, std::tuple{"a\n", 1, 0}}) {
         const instant typed = type(&run, command);
         std::vector<instant> woke;
-        ASSERT_TRUE(
-            each_printed(&run, tasks_woken_by(from, to), typed, MANAGER_PERIOD + lateness(), &woke))
+        ASSERT_TRUE(each_printed(&run, tasks_woken_by(from, to), typed, command_limit(), &woke))
             << "change " << from << " -> " << to;
         // Every silenced task has had an activation since, and every
         // active one a line.

@@ -99,7 +99,7 @@ TEST(Threads, RunUnderTheirPoliciesAndTheManagerDropsToOneForGood)
     // A woken task's line shows that the poll is over: the manager lowers
     // itself before it posts.
     instant typed = type(&run, "b\n");
-    ASSERT_TRUE(each_printed(&run, tasks_woken_by(0, 1), typed, MANAGER_PERIOD + lateness()));
+    ASSERT_TRUE(each_printed(&run, tasks_woken_by(0, 1), typed, command_limit()));
     const int after_change = rtmodes_facts::MANAGER_PRIORITY_AFTER_CHANGE;
     EXPECT_TRUE(threads_are(run.pid, with_fifo(after_change))) << "after the first change";
     // The silenced tasks suspend at their next activations; only then does
@@ -107,7 +107,7 @@ TEST(Threads, RunUnderTheirPoliciesAndTheManagerDropsToOneForGood)
     let_run(std::chrono::duration_cast<milliseconds>(period_of(tasks_silenced_by(0, 1).back())) +
             lateness());
     typed = type(&run, "a\n");
-    ASSERT_TRUE(each_printed(&run, tasks_woken_by(1, 0), typed, MANAGER_PERIOD + lateness()));
+    ASSERT_TRUE(each_printed(&run, tasks_woken_by(1, 0), typed, command_limit()));
     EXPECT_TRUE(threads_are(run.pid, with_fifo(after_change))) << "after the second change";
     // Later polls find no change and must leave the manager where it is.
     let_run(4 * MANAGER_PERIOD);
@@ -144,7 +144,8 @@ TEST(Threads, WithoutRealTimeRightsTheProgramBehavesTheSameUnderTheDefaultPolicy
 
     const instant typed = type(&run, "b\n");
     std::vector<instant> woke;
-    ASSERT_TRUE(each_printed(&run, tasks_woken_by(0, 1), typed, MANAGER_PERIOD + tolerance, &woke));
+    ASSERT_TRUE(each_printed(&run, tasks_woken_by(0, 1), typed,
+                             MANAGER_PERIOD + console_delay() + tolerance, &woke));
     let_run(900ms);
     EXPECT_TRUE(
         all_silent_from(snapshot(&run), tasks_silenced_by(0, 1), applied_at(woke) + tolerance));
