@@ -104,21 +104,6 @@ INSTANTIATE_TEST_SUITE_P(Console, ArgumentsTest,
                                          std::vector<std::string>{"--help"},
                                          std::vector<std::string>{"-1", "two words", "", "a"}));
 
-TEST(Console, CommandsFromAPipeWorkAndQEndsTheProgram)
-{
-    program_run run;
-    launch_options options;
-    options.input = input_source::pipe;
-    ASSERT_TRUE(started_in_mode0(&run, options));
-    std::vector<instant> woke;
-    const instant typed = type(&run, "b");
-    ASSERT_TRUE(each_printed(&run, tasks_woken_by(0, 1), typed, command_limit(), &woke));
-    let_run(900ms);
-    EXPECT_TRUE(all_silent_from(snapshot(&run), tasks_silenced_by(0, 1), applied_at(woke)));
-    EXPECT_TRUE(clean_output(&run));
-    EXPECT_TRUE(quits_with_status_zero(&run, "q"));
-}
-
 struct OutputToAPipe : named_case {
     input_source input;
 };

@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: MIT
-// Mode changes typed at the terminal, as the tasks' lines show them.
+// Mode changes typed at the terminal or into a piped stdin, with and
+// without the real-time right, as the tasks' lines show them.
 
 #include "checks.h"
 
 #include <algorithm>
+#include <unistd.h>
 
 namespace {
 
@@ -16,9 +18,33 @@ struct ModeChange : named_case {
     int from;          // the mode the change starts from
     const char *command;
     int to; // the mode it asks for
+    input_source input = input_source::terminal;
+    bool without_rt = false; // run as a user without the real-time right
 };
 
-using ModeChangeTest = StartedProgramTest<ModeChange>;
+class ModeChangeTest : public testing::TestWithParam<ModeChange> {
+  protected:
+    void SetUp() override
+    {
+        launch_options options;
+        options.input = GetParam().input;
+        if (GetParam().without_rt) {
+            if (geteuid() == 0) {
+                options.unprivileged = true;
+            } else if (rtmodes_test::fifo_allowed()) {
+                GTEST_SKIP() << "this user has the real-time right and only root can run the "
+                                "program as a user without it";
+            }
+        }
+        tolerance = lateness(!GetParam().without_rt && rtmodes_test::fifo_allowed());
+        limit = MANAGER_PERIOD + console_delay() + tolerance;
+        ASSERT_TRUE(started_in_mode0(&run, options));
+    }
+
+    program_run run;
+    milliseconds tolerance{};
+    milliseconds limit{}; // for a typed command to show
+};
 
 TEST_P(ModeChangeTest, WakesTheNewTasksAtOnePollAndSilencesTheOldOnes)
 {
@@ -27,7 +53,7 @@ TEST_P(ModeChangeTest, WakesTheNewTasksAtOnePollAndSilencesTheOldOnes)
     const std::vector<int> silenced = tasks_silenced_by(change.from, change.to);
     if (change.setup[0] != '\0') {
         const instant typed = type(&run, change.setup);
-        ASSERT_TRUE(each_printed(&run, tasks_woken_by(0, change.from), typed, command_limit()));
+        ASSERT_TRUE(each_printed(&run, tasks_woken_by(0, change.from), typed, limit));
         // Let the tasks that the change will silence run a few periods first.
         let_run(700ms);
     } else {
@@ -36,7 +62,7 @@ TEST_P(ModeChangeTest, WakesTheNewTasksAtOnePollAndSilencesTheOldOnes)
 
     const instant typed = type(&run, change.command);
     std::vector<instant> woke;
-    ASSERT_TRUE(each_printed(&run, woken, typed, command_limit(), &woke));
+    ASSERT_TRUE(each_printed(&run, woken, typed, limit, &woke));
     // Two periods of the slowest task, so a silenced task had its chances.
     let_run(1300ms);
     const std::vector<output_line> lines = snapshot(&run);
@@ -47,25 +73,32 @@ TEST_P(ModeChangeTest, WakesTheNewTasksAtOnePollAndSilencesTheOldOnes)
         << "the woken tasks are posted by the same poll, so they print together";
     for (size_t i = 0; i < woken.size(); ++i) {
         const int id = woken[i];
-        EXPECT_LE(woke[i] - typed, command_limit()) << "task " << id;
+        EXPECT_LE(woke[i] - typed, limit) << "task " << id;
         // The woken task's grid starts at its wake-up, not at its old phase.
-        EXPECT_TRUE(on_grid(lines, id, typed, instant::max(), lateness(),
+        EXPECT_TRUE(on_grid(lines, id, typed, instant::max(), tolerance,
                             periods_between(woke[i], end, id)));
     }
-    EXPECT_TRUE(all_silent_from(lines, silenced, applied_at(woke)));
+    EXPECT_TRUE(all_silent_from(lines, silenced, applied_at(woke) + tolerance - lateness()));
     // Tasks active in both modes keep one grid across the change.
     for (int id : tasks_in_every_mode()) {
-        EXPECT_TRUE(on_grid(lines, id, run.launched_at, instant::max(), lateness(),
+        EXPECT_TRUE(on_grid(lines, id, run.launched_at, instant::max(), tolerance,
                             periods_between(run.launched_at, end, id) - 1));
     }
     EXPECT_TRUE(clean_output(&run));
     EXPECT_TRUE(quits_with_status_zero(&run));
 }
 
-INSTANTIATE_TEST_SUITE_P(BothDirections, ModeChangeTest,
-                         testing::Values(ModeChange{{"BFromMode0"}, "", 0, "b\n", 1},
-                                         ModeChange{{"AFromMode1"}, "b\n", 1, "a\n", 0}),
-                         row_name<ModeChange>);
+INSTANTIATE_TEST_SUITE_P(
+    BothDirections, ModeChangeTest,
+    testing::Values(
+        ModeChange{{"BFromMode0"}, "", 0, "b\n", 1}, ModeChange{{"AFromMode1"}, "b\n", 1, "a\n", 0},
+        ModeChange{{"BFromMode0StdinIsAPipe"}, "", 0, "b", 1, input_source::pipe},
+        ModeChange{{"AFromMode1StdinIsAPipe"}, "b", 1, "a", 0, input_source::pipe},
+        ModeChange{
+            {"BFromMode0WithoutRealTimeRights"}, "", 0, "b\n", 1, input_source::terminal, true},
+        ModeChange{
+            {"AFromMode1WithoutRealTimeRights"}, "b\n", 1, "a\n", 0, input_source::terminal, true}),
+    row_name<ModeChange>);
 
 // Changes 0 -> 1 -> 0 applied at two polls that both come before the next
 // activation of a task that mode 1 silences leave that task running, with

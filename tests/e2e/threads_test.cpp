@@ -116,7 +116,7 @@ TEST(Threads, RunUnderTheirPoliciesAndTheManagerDropsToOneForGood)
     EXPECT_TRUE(quits_with_status_zero(&run));
 }
 
-TEST(Threads, WithoutRealTimeRightsTheProgramBehavesTheSameUnderTheDefaultPolicy)
+TEST(Threads, WithoutRealTimeRightsRunUnderTheDefaultPolicy)
 {
     launch_options options;
     if (geteuid() == 0) {
@@ -133,22 +133,14 @@ TEST(Threads, WithoutRealTimeRightsTheProgramBehavesTheSameUnderTheDefaultPolicy
         EXPECT_EQ(status_field(run.pid, "CapEff"), "0000000000000000");
         EXPECT_EQ(status_field(run.pid, "CapPrm"), "0000000000000000");
     }
-    let_run(1300ms);
+    // The manager's first poll comes at its start.
+    let_run(MANAGER_PERIOD + tolerance);
     EXPECT_TRUE(threads_are(run.pid, without_fifo()));
-    std::vector<output_line> lines = snapshot(&run);
-    EXPECT_TRUE(all_silent_from(lines, tasks_suspended_in(0), run.launched_at));
-    for (int id : tasks_active_in(0)) {
-        EXPECT_TRUE(on_grid(lines, id, run.launched_at, instant::max(), tolerance,
-                            periods_between(run.launched_at, lines.back().at, id) - 1));
-    }
-
+    // Lines, grids and mode changes without the right: the mode-change
+    // table's rows WithoutRealTimeRights.
     const instant typed = type(&run, "b\n");
-    std::vector<instant> woke;
     ASSERT_TRUE(each_printed(&run, tasks_woken_by(0, 1), typed,
-                             MANAGER_PERIOD + console_delay() + tolerance, &woke));
-    let_run(900ms);
-    EXPECT_TRUE(
-        all_silent_from(snapshot(&run), tasks_silenced_by(0, 1), applied_at(woke) + tolerance));
+                             MANAGER_PERIOD + console_delay() + tolerance));
     EXPECT_TRUE(threads_are(run.pid, without_fifo())) << "after a mode change";
     EXPECT_TRUE(clean_output(&run));
     EXPECT_TRUE(quits_with_status_zero(&run));
