@@ -67,7 +67,7 @@ milliseconds lateness()
 
 milliseconds console_delay()
 {
-    return scaled(100ms);
+    return scaled(250ms);
 }
 
 milliseconds command_limit()

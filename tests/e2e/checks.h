@@ -39,8 +39,10 @@ milliseconds lateness(bool program_has_fifo);
 // The lateness for a program started by this test process as it is.
 milliseconds lateness();
 
-// How long the console, which runs under the default policy, may take to
-// read a typed byte: on a loaded machine it waits for the scheduler.
+// How long a typed byte may take to reach the console and be read: the
+// pseudo-terminal hands bytes on through kernel worker threads, and the
+// console runs under the default policy, so on a loaded machine both wait
+// for the scheduler.
 milliseconds console_delay();
 
 // How long a typed command may take to show in the lines: the console reads
