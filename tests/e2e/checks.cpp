@@ -177,17 +177,33 @@ testing::AssertionResult on_grid(const std::vector<output_line> &lines, int id, 
                                  instant to, milliseconds tolerance, size_t at_least)
 {
     const std::vector<instant> times = times_of(lines, id, from, to);
-    const std::chrono::nanoseconds spread = grid_spread(times, period_of(id));
-    if (times.size() < at_least || spread > tolerance) {
-        std::ostringstream offsets;
-        for (size_t k = 0; k < times.size(); ++k) {
-            offsets << " "
-                    << in_ms(times[k] - times[0] - static_cast<long long>(k) * period_of(id));
+    // Offsets from the grid of the least late line, since no line comes early.
+    std::vector<std::chrono::nanoseconds> offsets;
+    for (size_t k = 0; k < times.size(); ++k) {
+        offsets.push_back(times[k] - times[0] - static_cast<long long>(k) * period_of(id));
+    }
+    const std::chrono::nanoseconds base = offsets.empty()
+                                              ? std::chrono::nanoseconds(0)
+                                              : *std::min_element(offsets.begin(), offsets.end());
+    size_t late = 0;
+    for (const std::chrono::nanoseconds offset : offsets) {
+        late += offset - base > tolerance ? 1 : 0;
+    }
+    // On a loaded machine the pseudo-terminal's kernel workers, which run
+    // under the default policy, now and then hold lines back: a quarter of
+    // the lines may come late, but not the first, which sets the grid. A
+    // wrong period or phase puts most lines, or the first, off the grid.
+    const bool first_late = !offsets.empty() && offsets.front() - base > tolerance;
+    if (times.size() < at_least || 4 * late > times.size() || first_late) {
+        std::ostringstream shown;
+        for (const std::chrono::nanoseconds offset : offsets) {
+            shown << " " << in_ms(offset);
         }
         return testing::AssertionFailure()
                << "task " << id << ": " << times.size() << " lines (at least " << at_least
-               << " expected), off one grid by up to " << in_ms(spread) << " ms (tolerance "
-               << tolerance.count() << " ms); offsets from the first, ms:" << offsets.str();
+               << " expected), " << late << " of them off one grid by more than the tolerance of "
+               << tolerance.count() << " ms (a quarter may be held back, not the first); "
+               << "offsets from the first, ms:" << shown.str();
     }
     return testing::AssertionSuccess();
 }

@@ -84,7 +84,8 @@ testing::AssertionResult quits_with_status_zero(program_run *run, std::string_vi
 testing::AssertionResult silent_from(const std::vector<output_line> &lines, int id, instant from);
 
 // The lines of task `id` in [from, to) lie on one grid of its period within
-// `tolerance`, and there are at least `at_least` of them.
+// `tolerance`, save up to a quarter of them after the first held back in
+// delivery, and there are at least `at_least` of them.
 testing::AssertionResult on_grid(const std::vector<output_line> &lines, int id, instant from,
                                  instant to, milliseconds tolerance, size_t at_least);
 

@@ -157,14 +157,15 @@ struct task_line {
     int period_us;
 };
 
-// The period the program gives task `id`, 0..5, in microseconds.
+// The period the program gives task `id` (a row of the tests' mirror of
+// the program's facts), in microseconds.
 int period_us_of(int id);
 
 // The period of task `id` as a duration.
 std::chrono::nanoseconds period_of(int id);
 
 // Parses "Task <id>: sto eseguendo <period_us>" exactly. Result: whether
-// `text` is such a line with an id of 0..5 and that task's own period.
+// `text` is such a line of a task of the mirror, with that task's own period.
 bool parse_task_line(std::string_view text, task_line *parsed);
 
 // The texts of all lines that are not well-formed task lines.

@@ -4,6 +4,7 @@
 
 #include "checks.h"
 
+#include <algorithm>
 #include <csignal>
 #include <sys/wait.h>
 
@@ -97,8 +98,12 @@ TEST_P(FinishedInputTest, AppliesItsCommandsThenRunsOnIdleUntilSigterm)
     const std::vector<output_line> lines = snapshot(&run);
     EXPECT_TRUE(idle(used));
     EXPECT_TRUE(all_silent_from(lines, tasks_silenced_by(0, 1), applied_at(woke)));
+    std::chrono::nanoseconds longest{0};
     for (int id : tasks_active_in(1)) {
-        EXPECT_FALSE(times_of(lines, id, lines.back().at - period_of(5) - 2 * lateness()).empty())
+        longest = std::max(longest, period_of(id));
+    }
+    for (int id : tasks_active_in(1)) {
+        EXPECT_FALSE(times_of(lines, id, lines.back().at - longest - 2 * lateness()).empty())
             << "task " << id << " stopped running after the end of input";
     }
     EXPECT_TRUE(still_running(&run));

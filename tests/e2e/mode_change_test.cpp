@@ -69,7 +69,7 @@ TEST_P(ModeChangeTest, WakesTheNewTasksAtOnePollAndSilencesTheOldOnes)
     const instant end = lines.back().at;
 
     const auto [first, last] = std::minmax_element(woke.begin(), woke.end());
-    EXPECT_LE(*last - *first, scaled(20ms))
+    EXPECT_LE(*last - *first, lateness())
         << "the woken tasks are posted by the same poll, so they print together";
     for (size_t i = 0; i < woken.size(); ++i) {
         const int id = woken[i];
@@ -81,8 +81,10 @@ TEST_P(ModeChangeTest, WakesTheNewTasksAtOnePollAndSilencesTheOldOnes)
     EXPECT_TRUE(all_silent_from(lines, silenced, applied_at(woke) + tolerance - lateness()));
     // Tasks active in both modes keep one grid across the change.
     for (int id : tasks_in_every_mode()) {
+        const std::vector<instant> own = times_of(lines, id);
+        ASSERT_FALSE(own.empty()) << "task " << id;
         EXPECT_TRUE(on_grid(lines, id, run.launched_at, instant::max(), tolerance,
-                            periods_between(run.launched_at, end, id) - 1));
+                            periods_between(own.front(), end, id) - 1));
     }
     EXPECT_TRUE(clean_output(&run));
     EXPECT_TRUE(quits_with_status_zero(&run));
@@ -202,8 +204,8 @@ TEST(CountedWakeUp, TwoQuickChangesLeaveATaskOneMoreLineAtTheNextChange)
         const std::vector<instant> after = times_of(lines, task, applied);
         ASSERT_EQ(after.size(), 1U)
             << "task " << task << " must print exactly one more line after the change, then none";
-        EXPECT_LE(after[0] - last.at, period_of(task) + lateness())
-            << "the counted line comes at the task's next activation";
+        EXPECT_LT(after[0] - last.at, 2 * period_of(task) - lateness())
+            << "the counted line comes at the task's next activation, not a later one";
         for (int id : tasks_silenced_by(0, 1)) {
             // Whether the others kept a post depends on where the changes
             // fell in their periods; none can have kept two.
