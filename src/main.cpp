@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <unistd.h>
 
-// The tables are laid out as columns, by hand.
+// The tables and the manager's descriptor are laid out as columns, by hand.
 // clang-format off
 
 // The mode table and the mode in force. The program starts in mode 0 with no
@@ -39,19 +39,18 @@ task_info tasks[NUM_TASKS] = {
     {  5,  600000,         15,                           &modes },
 };
 
+// The mode manager's descriptor. It polls every 50 ms, so a request is
+// applied within one poll period; priority 21 puts it above every task until
+// its first change, so its first poll never waits behind their work. Its id
+// is not read.
+task_info manager_info = {
+    // id       period_us (µs)  priority (SCHED_FIFO, 1..99)  state
+    NUM_TASKS,  50000,          21,                           &modes,
+};
+
 // clang-format on
 
 namespace {
-
-// The mode manager. It polls every 50 ms, so a request is applied within one
-// poll period; priority 21 puts it above every task until its first change,
-// so its first poll never waits behind their work. Its id is not read.
-task_info manager_info = {
-    .id = NUM_TASKS,
-    .period_us = 50000, // µs
-    .priority = 21,     // SCHED_FIFO
-    .state = &modes,
-};
 
 constexpr int COMMAND_MODE_0 = 'a';
 constexpr int COMMAND_MODE_1 = 'b';

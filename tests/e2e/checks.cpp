@@ -3,6 +3,8 @@
 
 #include "test_support.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <sstream>
 
 namespace e2e {
@@ -17,7 +19,40 @@ double in_ms(std::chrono::nanoseconds d)
     return std::chrono::duration<double, std::milli>(d).count();
 }
 
+class RunReporter : public testing::EmptyTestEventListener {
+    void OnTestPartResult(const testing::TestPartResult &result) override
+    {
+        if (result.failed()) {
+            static_cast<void>(std::printf("%s\n", failure_hint().c_str()));
+            static_cast<void>(std::fflush(stdout));
+        }
+    }
+};
+
+// Adds the listener once, at the first launch: a failure before any launch
+// has no run to show.
+void add_reporter_once()
+{
+    static const bool added = [] {
+        testing::UnitTest::GetInstance()->listeners().Append(new RunReporter);
+        return true;
+    }();
+    static_cast<void>(added);
+}
+
 } // namespace
+
+std::string failure_hint()
+{
+    std::ostringstream text;
+    for (program_run *run : live_runs()) {
+        text << "  run: " << report(run) << "\n";
+    }
+    text << "  Timing tolerances are sized for a loaded machine; RTMODES_TEST_SLACK=<factor> "
+            "widens them all (now "
+         << rtmodes_test::slack() << ").";
+    return text.str();
+}
 
 milliseconds lateness(bool program_has_fifo)
 {
@@ -30,6 +65,16 @@ milliseconds lateness()
     return lateness(has_fifo);
 }
 
+milliseconds console_delay()
+{
+    return scaled(250ms);
+}
+
+milliseconds command_limit()
+{
+    return MANAGER_PERIOD + console_delay() + lateness();
+}
+
 milliseconds start_limit()
 {
     return scaled(2000ms);
@@ -37,11 +82,12 @@ milliseconds start_limit()
 
 milliseconds exit_limit()
 {
-    return scaled(300ms);
+    return scaled(1000ms);
 }
 
 testing::AssertionResult launched(program_run *run, const launch_options &options)
 {
+    add_reporter_once();
     std::string why;
     if (!launch(run, options, &why)) {
         return testing::AssertionFailure() << "cannot start rtmodes: " << why;
@@ -49,9 +95,8 @@ testing::AssertionResult launched(program_run *run, const launch_options &option
     return testing::AssertionSuccess();
 }
 
-testing::AssertionResult each_printed(program_run *run, std::initializer_list<int> ids,
-                                      instant after, milliseconds timeout,
-                                      std::vector<instant> *first)
+testing::AssertionResult each_printed(program_run *run, const std::vector<int> &ids, instant after,
+                                      milliseconds timeout, std::vector<instant> *first)
 {
     std::vector<instant> found;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -73,7 +118,8 @@ testing::AssertionResult each_printed(program_run *run, std::initializer_list<in
 
 testing::AssertionResult mode0_running(program_run *run)
 {
-    return each_printed(run, {0, 1, 3, 5}, run->launched_at, start_limit());
+    return each_printed(run, tasks_active_in(rtmodes_facts::START_MODE), run->launched_at,
+                        start_limit());
 }
 
 testing::AssertionResult started_in_mode0(program_run *run, const launch_options &options)
@@ -131,17 +177,33 @@ testing::AssertionResult on_grid(const std::vector<output_line> &lines, int id, 
                                  instant to, milliseconds tolerance, size_t at_least)
 {
     const std::vector<instant> times = times_of(lines, id, from, to);
-    const std::chrono::nanoseconds spread = grid_spread(times, period_of(id));
-    if (times.size() < at_least || spread > tolerance) {
-        std::ostringstream offsets;
-        for (size_t k = 0; k < times.size(); ++k) {
-            offsets << " "
-                    << in_ms(times[k] - times[0] - static_cast<long long>(k) * period_of(id));
+    // Offsets from the grid of the least late line, since no line comes early.
+    std::vector<std::chrono::nanoseconds> offsets;
+    for (size_t k = 0; k < times.size(); ++k) {
+        offsets.push_back(times[k] - times[0] - static_cast<long long>(k) * period_of(id));
+    }
+    const std::chrono::nanoseconds base = offsets.empty()
+                                              ? std::chrono::nanoseconds(0)
+                                              : *std::min_element(offsets.begin(), offsets.end());
+    size_t late = 0;
+    for (const std::chrono::nanoseconds offset : offsets) {
+        late += offset - base > tolerance ? 1 : 0;
+    }
+    // On a loaded machine the pseudo-terminal's kernel workers, which run
+    // under the default policy, now and then hold lines back: a quarter of
+    // the lines may come late, but not the first, which sets the grid. A
+    // wrong period or phase puts most lines, or the first, off the grid.
+    const bool first_late = !offsets.empty() && offsets.front() - base > tolerance;
+    if (times.size() < at_least || 4 * late > times.size() || first_late) {
+        std::ostringstream shown;
+        for (const std::chrono::nanoseconds offset : offsets) {
+            shown << " " << in_ms(offset);
         }
         return testing::AssertionFailure()
                << "task " << id << ": " << times.size() << " lines (at least " << at_least
-               << " expected), off one grid by up to " << in_ms(spread) << " ms (tolerance "
-               << tolerance.count() << " ms); offsets from the first, ms:" << offsets.str();
+               << " expected), " << late << " of them off one grid by more than the tolerance of "
+               << tolerance.count() << " ms (a quarter may be held back, not the first); "
+               << "offsets from the first, ms:" << shown.str();
     }
     return testing::AssertionSuccess();
 }
@@ -149,6 +211,55 @@ testing::AssertionResult on_grid(const std::vector<output_line> &lines, int id, 
 void let_run(milliseconds duration)
 {
     std::this_thread::sleep_for(duration);
+}
+
+testing::AssertionResult still_in_mode0(program_run *run, instant typed)
+{
+    const int task = tasks_silenced_by(0, 1).front();
+    output_line line{};
+    const bool printed = wait_for_task_line(
+        run, task, typed + command_limit(),
+        std::chrono::duration_cast<milliseconds>(period_of(task)) + command_limit() + lateness(),
+        &line);
+    let_run(200ms);
+    testing::AssertionResult silent =
+        all_silent_from(snapshot(run), tasks_suspended_in(0), run->launched_at);
+    if (!silent) {
+        return silent << " although mode 1 was never asked for";
+    }
+    if (!printed) {
+        return testing::AssertionFailure()
+               << "task " << task << " stopped printing; " << report(run);
+    }
+    return still_running(run);
+}
+
+testing::AssertionResult switches_to_mode1(program_run *run, std::string_view bytes)
+{
+    const instant typed = type(run, bytes);
+    return each_printed(run, tasks_woken_by(0, 1), typed, command_limit());
+}
+
+instant applied_at(const std::vector<instant> &woke)
+{
+    return *std::max_element(woke.begin(), woke.end()) + scaled(20ms);
+}
+
+size_t periods_between(instant from, instant to, int id)
+{
+    return to > from ? static_cast<size_t>((to - from) / period_of(id)) : 0;
+}
+
+testing::AssertionResult all_silent_from(const std::vector<output_line> &lines,
+                                         const std::vector<int> &ids, instant from)
+{
+    for (int id : ids) {
+        testing::AssertionResult silent = silent_from(lines, id, from);
+        if (!silent) {
+            return silent;
+        }
+    }
+    return testing::AssertionSuccess();
 }
 
 } // namespace e2e

@@ -7,6 +7,7 @@
 #include "case_table.h"
 
 #include "driver.h"
+#include "program_facts.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -18,7 +19,17 @@
 namespace e2e {
 
 // The program's manager polls at this period; a request waits at most one.
-inline constexpr milliseconds MANAGER_PERIOD{50};
+inline constexpr milliseconds MANAGER_PERIOD{rtmodes_facts::MANAGER_PERIOD_US / 1000};
+
+using rtmodes_facts::tasks_active_in;
+using rtmodes_facts::tasks_in_every_mode;
+using rtmodes_facts::tasks_silenced_by;
+using rtmodes_facts::tasks_suspended_in;
+using rtmodes_facts::tasks_woken_by;
+
+// On a failure, each live run's report and how to widen the tolerances;
+// printed after the failure by a listener that every e2e test has.
+std::string failure_hint();
 
 // How late a line may arrive behind its grid point. With SCHED_FIFO the
 // program's threads are late only by wake-up and terminal latency; without
@@ -27,6 +38,16 @@ milliseconds lateness(bool program_has_fifo);
 
 // The lateness for a program started by this test process as it is.
 milliseconds lateness();
+
+// How long a typed byte may take to reach the console and be read: the
+// pseudo-terminal hands bytes on through kernel worker threads, and the
+// console runs under the default policy, so on a loaded machine both wait
+// for the scheduler.
+milliseconds console_delay();
+
+// How long a typed command may take to show in the lines: the console reads
+// it, the manager applies it at its next poll, the woken tasks print.
+milliseconds command_limit();
 
 // How long the program may take to print its first lines after launch.
 milliseconds start_limit();
@@ -40,9 +61,8 @@ testing::AssertionResult launched(program_run *run, const launch_options &option
 // Waits until each task in `ids` has printed a line after `after`.
 // On success *first, when given, holds each one's first such line time,
 // in the order of `ids`.
-testing::AssertionResult each_printed(program_run *run, std::initializer_list<int> ids,
-                                      instant after, milliseconds timeout,
-                                      std::vector<instant> *first = nullptr);
+testing::AssertionResult each_printed(program_run *run, const std::vector<int> &ids, instant after,
+                                      milliseconds timeout, std::vector<instant> *first = nullptr);
 
 // Waits for the first lines of the mode-0 tasks after launch.
 testing::AssertionResult mode0_running(program_run *run);
@@ -64,12 +84,34 @@ testing::AssertionResult quits_with_status_zero(program_run *run, std::string_vi
 testing::AssertionResult silent_from(const std::vector<output_line> &lines, int id, instant from);
 
 // The lines of task `id` in [from, to) lie on one grid of its period within
-// `tolerance`, and there are at least `at_least` of them.
+// `tolerance`, save up to a quarter of them after the first held back in
+// delivery, and there are at least `at_least` of them.
 testing::AssertionResult on_grid(const std::vector<output_line> &lines, int id, instant from,
                                  instant to, milliseconds tolerance, size_t at_least);
 
 // Sleeps for `duration`; tests use it to let the program run on.
 void let_run(milliseconds duration);
+
+// Waits a poll and a period of a mode-0-only task after `typed`, then
+// expects mode 0 still in force: the tasks of mode 0 print on, those
+// suspended in mode 0 have printed nothing since launch.
+testing::AssertionResult still_in_mode0(program_run *run, instant typed);
+
+// Types `bytes` in mode 0 and expects the tasks that mode 1 wakes to print
+// within one poll.
+testing::AssertionResult switches_to_mode1(program_run *run, std::string_view bytes);
+
+// When a change counts as applied, from the first lines of the tasks it
+// woke: after the later of them, with room for both to come from one poll.
+instant applied_at(const std::vector<instant> &woke);
+
+// How many whole periods of task `id` fit between `from` and `to`: the
+// least number of lines a task on its grid prints there.
+size_t periods_between(instant from, instant to, int id);
+
+// No task in `ids` printed at or after `from`.
+testing::AssertionResult all_silent_from(const std::vector<output_line> &lines,
+                                         const std::vector<int> &ids, instant from);
 
 using rtmodes_test::named_case;
 using rtmodes_test::row_name;

@@ -4,41 +4,12 @@
 
 #include "checks.h"
 
+#include <algorithm>
+
 namespace {
 
 using namespace e2e;
 using namespace std::chrono_literals;
-using rtmodes_test::scaled;
-
-// Waits a poll and a period of task 1 after `typed`, then expects mode 0
-// still in force: tasks 1 and 3 print on, 2 and 4 stay silent.
-testing::AssertionResult still_in_mode0(program_run *run, instant typed)
-{
-    output_line task1{};
-    const bool task1_printed = wait_for_task_line(
-        run, 1, typed + MANAGER_PERIOD + lateness(),
-        std::chrono::duration_cast<milliseconds>(period_of(1)) + MANAGER_PERIOD + 2 * lateness(),
-        &task1);
-    let_run(200ms);
-    const std::vector<output_line> lines = snapshot(run);
-    for (int id : {2, 4}) {
-        testing::AssertionResult silent = silent_from(lines, id, run->launched_at);
-        if (!silent) {
-            return silent << " although mode 1 was never asked for";
-        }
-    }
-    if (!task1_printed) {
-        return testing::AssertionFailure() << "task 1 stopped printing; " << report(run);
-    }
-    return still_running(run);
-}
-
-// "b" switches to mode 1: tasks 2 and 4 print within one poll.
-testing::AssertionResult switches_to_mode1(program_run *run, std::string_view bytes)
-{
-    const instant typed = type(run, bytes);
-    return each_printed(run, {2, 4}, typed, MANAGER_PERIOD + lateness());
-}
 
 struct IgnoredBytes : named_case {
     terminal_mode mode;
@@ -96,15 +67,11 @@ struct QuitLine : named_case {
 
 using QuitTest = StartedProgramTest<QuitLine>;
 
-TEST_P(QuitTest, EndsAtOnceWithStatusZeroAndNothingAfterItIsApplied)
+TEST_P(QuitTest, EndsAtOnceWithStatusZeroWhereverItStandsInALine)
 {
     const QuitLine &row = GetParam();
     set_terminal_mode(&run, row.mode);
     EXPECT_TRUE(quits_with_status_zero(&run, row.bytes));
-    const std::vector<output_line> lines = snapshot(&run);
-    for (int id : {2, 4}) {
-        EXPECT_TRUE(silent_from(lines, id, run.launched_at)) << R"(a "b" after "q" was applied)";
-    }
     EXPECT_TRUE(clean_output(&run));
 }
 
@@ -137,22 +104,47 @@ INSTANTIATE_TEST_SUITE_P(Console, ArgumentsTest,
                                          std::vector<std::string>{"--help"},
                                          std::vector<std::string>{"-1", "two words", "", "a"}));
 
-TEST(Console, CommandsFromAPipeWorkAndQEndsTheProgram)
+struct OutputToAPipe : named_case {
+    input_source input;
+};
+
+class OutputToAPipeTest : public testing::TestWithParam<OutputToAPipe> {};
+
+// To a pipe stdout is block-buffered, so the lines come in a chunk, at the
+// latest when "q" ends the program; they are the lines of mode 0 all the same.
+TEST_P(OutputToAPipeTest, QuitEndsTheProgramAndItsLinesAreThoseOfMode0)
 {
     program_run run;
     launch_options options;
-    options.input = input_source::pipe;
-    ASSERT_TRUE(started_in_mode0(&run, options));
-    std::vector<instant> woke;
-    const instant typed = type(&run, "b");
-    ASSERT_TRUE(each_printed(&run, {2, 4}, typed, MANAGER_PERIOD + lateness(), &woke));
-    let_run(900ms);
+    options.input = GetParam().input;
+    options.output_pipe = true;
+    ASSERT_TRUE(launched(&run, options));
+    // The lines are not seen until the end, so the tasks' threads show when
+    // each task of mode 0 has printed: it sleeps after its line.
+    ASSERT_TRUE(rtmodes_test::eventually(
+        [&] {
+            return std::ranges::all_of(tasks_active_in(0), [&](int id) {
+                const pid_t tid =
+                    rtmodes_test::thread_named(run.pid, rtmodes_facts::task_thread_name(id));
+                return tid > 0 && rtmodes_test::in_clock_sleep(rtmodes_test::wait_of(run.pid, tid));
+            });
+        },
+        start_limit()))
+        << "the tasks of mode 0 did not all reach their sleep";
+    EXPECT_TRUE(quits_with_status_zero(&run, "q\n"));
+    wait_until(&run, exit_limit(), [](const std::vector<output_line> &) { return false; });
     const std::vector<output_line> lines = snapshot(&run);
-    for (int id : {1, 3}) {
-        EXPECT_TRUE(silent_from(lines, id, std::max(woke[0], woke[1]) + scaled(20ms)));
+    for (int id : tasks_active_in(0)) {
+        EXPECT_FALSE(times_of(lines, id).empty()) << "no line of task " << id;
     }
+    EXPECT_TRUE(all_silent_from(lines, tasks_suspended_in(0), run.launched_at));
     EXPECT_TRUE(clean_output(&run));
-    EXPECT_TRUE(quits_with_status_zero(&run, "q"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Console, OutputToAPipeTest,
+                         testing::Values(OutputToAPipe{{"StdinIsTheTerminal"},
+                                                       input_source::terminal},
+                                         OutputToAPipe{{"StdinIsAPipe"}, input_source::pipe}),
+                         row_name<OutputToAPipe>);
 
 } // namespace

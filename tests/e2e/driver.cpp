@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include "driver.h"
 
-#include "task.h"
+#include "program_facts.h"
 #include "test_support.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -50,7 +51,7 @@ void take_output(program_run *run, const char *bytes, size_t size, instant at)
             std::string text = std::move(run->partial_line);
             run->partial_line.clear();
             // The terminal's output processing turns "\n" into "\r\n".
-            if (!text.empty() && text.back() == '\r') {
+            if (run->output_pipe < 0 && !text.empty() && text.back() == '\r') {
                 text.pop_back();
             }
             run->lines.push_back({at, std::move(text)});
@@ -94,23 +95,44 @@ bool drain_once(int fd, program_run *run, bool is_terminal)
     return n < 0 && (errno == EINTR || errno == EAGAIN);
 }
 
+// Lets the reader go on: the descriptors are in place, or there are none.
+void release_reader(program_run *run)
+{
+    const std::lock_guard<std::mutex> guard(run->lock);
+    run->reader_go = true;
+    run->changed.notify_all();
+}
+
 void read_output(program_run *run)
 {
     // The reader is the one thread that must not wait behind the program:
-    // where SCHED_FIFO is refused it simply stays as it is.
-    set_priority(READER_PRIORITY);
+    // where SCHED_FIFO is refused it simply stays as it is. It asks before
+    // the program exists, so that even the first lines are not timestamped
+    // late behind other load.
+    rtmodes_test::take_fifo(READER_PRIORITY);
+    {
+        std::unique_lock<std::mutex> guard(run->lock);
+        run->reader_ready = true;
+        run->changed.notify_all();
+        run->changed.wait(guard, [&] { return run->reader_go; });
+    }
+    if (run->stop_reading.load()) {
+        mark_output_ended(run);
+        return;
+    }
     bool terminal_open = true;
     bool errors_open = true;
+    const int output = run->output_pipe >= 0 ? run->output_pipe : run->terminal;
     while ((terminal_open || errors_open) && !run->stop_reading.load()) {
         pollfd fds[2] = {
-            {.fd = terminal_open ? run->terminal : -1, .events = POLLIN, .revents = 0},
+            {.fd = terminal_open ? output : -1, .events = POLLIN, .revents = 0},
             {.fd = errors_open ? run->error_pipe : -1, .events = POLLIN, .revents = 0},
         };
         // A bounded wait, so that a stop request is seen even if no byte comes.
         if (poll(fds, 2, 100) <= 0) {
             continue;
         }
-        if (fds[0].revents != 0 && !drain_once(run->terminal, run, true)) {
+        if (fds[0].revents != 0 && !drain_once(output, run, true)) {
             terminal_open = false;
             mark_output_ended(run);
         }
@@ -119,6 +141,14 @@ void read_output(program_run *run)
         }
     }
     mark_output_ended(run);
+}
+
+// The executable under test: RTMODES_TEST_EXE when set (an installed copy,
+// say), else the one of this build tree.
+std::string program_path()
+{
+    const char *chosen = std::getenv("RTMODES_TEST_EXE");
+    return chosen != nullptr && *chosen != '\0' ? chosen : RTMODES_EXE;
 }
 
 bool copy_executable(program_run *run, std::string *path, std::string *why)
@@ -131,7 +161,7 @@ bool copy_executable(program_run *run, std::string *path, std::string *why)
     run->private_dir = folder;
     const std::string copy = run->private_dir + "/rtmodes";
     std::error_code error;
-    std::filesystem::copy_file(RTMODES_EXE, copy, error);
+    std::filesystem::copy_file(program_path(), copy, error);
     if (error || chmod(folder, 0755) != 0 || chmod(copy.c_str(), 0755) != 0) {
         *why = "cannot copy the executable to " + copy;
         return false;
@@ -172,7 +202,8 @@ std::vector<char *> pointers_to(std::vector<std::string> *words)
 }
 
 [[noreturn]] void become_program(const launch_options &options, pid_t parent, int input_fd,
-                                 int error_fd, char *const argv[], char *const envp[])
+                                 int output_fd, int error_fd, char *const argv[],
+                                 char *const envp[])
 {
     // The kernel kills the child when the test process dies, even by a
     // timeout's SIGKILL, so no rtmodes outlives its test.
@@ -181,6 +212,9 @@ std::vector<char *> pointers_to(std::vector<std::string> *words)
         _exit(EXEC_FAILED);
     }
     dup2(error_fd, STDERR_FILENO);
+    if (output_fd >= 0) {
+        dup2(output_fd, STDOUT_FILENO);
+    }
     if (input_fd >= 0) {
         dup2(input_fd, STDIN_FILENO);
     }
@@ -278,14 +312,35 @@ instant now()
     return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
 }
 
+namespace {
+
+std::mutex live_lock;
+std::vector<program_run *> live; // guarded by live_lock
+
+} // namespace
+
+program_run::program_run()
+{
+    const std::lock_guard<std::mutex> guard(live_lock);
+    live.push_back(this);
+}
+
 program_run::~program_run()
 {
     end_program(this);
+    const std::lock_guard<std::mutex> guard(live_lock);
+    std::erase(live, this);
+}
+
+std::vector<program_run *> live_runs()
+{
+    const std::lock_guard<std::mutex> guard(live_lock);
+    return live;
 }
 
 bool launch(program_run *run, const launch_options &options, std::string *why)
 {
-    std::string path = RTMODES_EXE;
+    std::string path = program_path();
     if (options.unprivileged && !copy_executable(run, &path, why)) {
         return false;
     }
@@ -315,28 +370,48 @@ bool launch(program_run *run, const launch_options &options, std::string *why)
             return false;
         }
     }
+    int output[2] = {-1, -1};
+    if (options.output_pipe && pipe2(output, O_CLOEXEC) != 0) {
+        *why = failed_call("pipe2");
+        close(errors[0]);
+        close(errors[1]);
+        close_fd(&input[0]);
+        close_fd(&input[1]);
+        return false;
+    }
 
+    run->reader = std::thread(read_output, run);
+    {
+        std::unique_lock<std::mutex> guard(run->lock);
+        run->changed.wait(guard, [&] { return run->reader_ready; });
+    }
     const pid_t parent = getpid();
     run->input = options.input;
     run->launched_at = now();
     const pid_t child = forkpty(&run->terminal, nullptr, nullptr, nullptr);
     if (child == 0) {
-        become_program(options, parent, input[0], errors[1], argv.data(), envp.data());
+        become_program(options, parent, input[0], output[1], errors[1], argv.data(), envp.data());
     }
     close(errors[1]);
     close_fd(&input[0]);
+    close_fd(&output[1]);
     run->error_pipe = errors[0];
     run->input_pipe = input[1];
+    run->output_pipe = output[0];
     if (child < 0) {
         *why = failed_call("forkpty");
+        run->stop_reading = true;
+        release_reader(run);
+        run->reader.join();
         close_fd(&run->input_pipe);
         close_fd(&run->error_pipe);
+        close_fd(&run->output_pipe);
         return false;
     }
     run->pid = child;
     fcntl(run->terminal, F_SETFD, FD_CLOEXEC);
     set_terminal_mode(run, terminal_mode::line);
-    run->reader = std::thread(read_output, run);
+    release_reader(run);
     return true;
 }
 
@@ -448,12 +523,14 @@ void end_program(program_run *run)
         }
     }
     run->stop_reading = true;
+    release_reader(run);
     if (run->reader.joinable()) {
         run->reader.join();
     }
     close_fd(&run->terminal);
     close_fd(&run->input_pipe);
     close_fd(&run->error_pipe);
+    close_fd(&run->output_pipe);
     if (!run->private_dir.empty()) {
         std::error_code ignored;
         std::filesystem::remove_all(run->private_dir, ignored);
@@ -488,7 +565,7 @@ std::string report(program_run *run)
 
 int period_us_of(int id)
 {
-    return (id + 1) * 100000;
+    return rtmodes_facts::TASKS.at(static_cast<size_t>(id)).period_us;
 }
 
 std::chrono::nanoseconds period_of(int id)
@@ -499,15 +576,14 @@ std::chrono::nanoseconds period_of(int id)
 bool parse_task_line(std::string_view text, task_line *parsed)
 {
     // The line has one exact form per task: no blanks, signs or zeros to spare.
-    for (int id = 0; id < 6; ++id) {
-        const std::string expected =
-            "Task " + std::to_string(id) + ": sto eseguendo " + std::to_string(period_us_of(id));
-        if (text == expected) {
-            *parsed = {id, period_us_of(id)};
-            return true;
-        }
+    const auto *found = std::ranges::find_if(rtmodes_facts::TASKS, [&](const auto &task) {
+        return text == rtmodes_facts::task_line(task.id, task.period_us);
+    });
+    if (found == rtmodes_facts::TASKS.end()) {
+        return false;
     }
-    return false;
+    *parsed = {found->id, found->period_us};
+    return true;
 }
 
 std::vector<std::string> foreign_lines(const std::vector<output_line> &lines)

@@ -35,8 +35,9 @@ inline constexpr int SANITIZER_THREADS = 0;
 // The present CLOCK_REALTIME time.
 instant now();
 
-// Where the program's stdin comes from. Its stdout is always the terminal
-// (so stdio line-buffers it), its stderr always a pipe of its own.
+// Where the program's stdin comes from. Its stdout is the terminal (so stdio
+// line-buffers it) unless launch_options::output_pipe, its stderr always a
+// pipe of its own.
 enum class input_source {
     terminal, // the pseudo-terminal, also its controlling terminal
     pipe,     // a pipe whose write end the test holds
@@ -56,6 +57,9 @@ struct launch_options {
     // Run as user and group 65534 with no capabilities and an rtprio limit of
     // 0, from a world-readable copy of the executable. Needs root.
     bool unprivileged = false;
+    // stdout to a pipe instead of the terminal: stdio then buffers it in
+    // blocks, so lines arrive in chunks, at the latest when it exits.
+    bool output_pipe = false;
 };
 
 struct output_line {
@@ -68,9 +72,10 @@ struct output_line {
 // is still there, so no path of a test leaves it behind.
 struct program_run {
     pid_t pid = -1;
-    int terminal = -1;   // pseudo-terminal master
-    int input_pipe = -1; // write end of stdin for input_source::pipe
-    int error_pipe = -1; // read end of the program's stderr
+    int terminal = -1;    // pseudo-terminal master
+    int input_pipe = -1;  // write end of stdin for input_source::pipe
+    int error_pipe = -1;  // read end of the program's stderr
+    int output_pipe = -1; // read end of stdout for launch_options::output_pipe
     input_source input = input_source::terminal;
     std::string private_dir; // folder of the executable's copy, removed at the end
     instant launched_at{};
@@ -83,19 +88,26 @@ struct program_run {
     std::string partial_line; // bytes after the last line end
     std::string errors;       // everything written to stderr
     bool output_ended = false;
+    bool reader_ready = false; // the reader has asked for its priority
+    bool reader_go = false;    // the descriptors are set, or the launch failed
 
     bool reaped = false;
     int status = 0;                         // waitpid status once reaped
     std::chrono::nanoseconds exit_time{-1}; // from the moment given to wait_for_exit
     bool killed_by_driver = false;          // the SIGKILL of end_program ended it
 
-    program_run() = default;
+    program_run();
     program_run(const program_run &) = delete;
     program_run &operator=(const program_run &) = delete;
     ~program_run();
 };
 
-// Starts the executable under `options`, with echo off and the terminal in
+// Every program_run alive in this process, oldest first, so that a failing
+// test can show what each of its runs did.
+std::vector<program_run *> live_runs();
+
+// Starts the executable (the build tree's, or the one that RTMODES_TEST_EXE
+// names) under `options`, with echo off and the terminal in
 // line mode. Result: true when it runs; false with the reason in *why.
 bool launch(program_run *run, const launch_options &options, std::string *why);
 
@@ -145,14 +157,15 @@ struct task_line {
     int period_us;
 };
 
-// The period the program gives task `id`, 0..5, in microseconds.
+// The period the program gives task `id` (a row of the tests' mirror of
+// the program's facts), in microseconds.
 int period_us_of(int id);
 
 // The period of task `id` as a duration.
 std::chrono::nanoseconds period_of(int id);
 
 // Parses "Task <id>: sto eseguendo <period_us>" exactly. Result: whether
-// `text` is such a line with an id of 0..5 and that task's own period.
+// `text` is such a line of a task of the mirror, with that task's own period.
 bool parse_task_line(std::string_view text, task_line *parsed);
 
 // The texts of all lines that are not well-formed task lines.

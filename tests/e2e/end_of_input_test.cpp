@@ -4,6 +4,7 @@
 
 #include "checks.h"
 
+#include <algorithm>
 #include <csignal>
 #include <sys/wait.h>
 
@@ -65,7 +66,7 @@ TEST(EndOfInput, CtrlDAtTheTerminalIsNotTheEnd)
     EXPECT_TRUE(still_running(&run));
     type(&run, "\x04");
     const instant typed = type(&run, "b\n");
-    EXPECT_TRUE(each_printed(&run, {2, 4}, typed, MANAGER_PERIOD + lateness()))
+    EXPECT_TRUE(each_printed(&run, tasks_woken_by(0, 1), typed, command_limit()))
         << "\"b\" after Ctrl-D";
     EXPECT_TRUE(clean_output(&run));
     EXPECT_TRUE(quits_with_status_zero(&run, "\x04q\n"));
@@ -91,16 +92,18 @@ TEST_P(FinishedInputTest, AppliesItsCommandsThenRunsOnIdleUntilSigterm)
         close_input(&run);
     }
     std::vector<instant> woke;
-    ASSERT_TRUE(each_printed(&run, {2, 4}, run.launched_at, start_limit(), &woke))
+    ASSERT_TRUE(each_printed(&run, tasks_woken_by(0, 1), run.launched_at, start_limit(), &woke))
         << "mode 1 was not applied";
     const cpu_use used = measure_cpu(run.pid);
     const std::vector<output_line> lines = snapshot(&run);
     EXPECT_TRUE(idle(used));
-    for (int id : {1, 3}) {
-        EXPECT_TRUE(silent_from(lines, id, std::max(woke[0], woke[1]) + scaled(20ms)));
+    EXPECT_TRUE(all_silent_from(lines, tasks_silenced_by(0, 1), applied_at(woke)));
+    std::chrono::nanoseconds longest{0};
+    for (int id : tasks_active_in(1)) {
+        longest = std::max(longest, period_of(id));
     }
-    for (int id : {0, 2, 4, 5}) {
-        EXPECT_FALSE(times_of(lines, id, lines.back().at - period_of(5) - 2 * lateness()).empty())
+    for (int id : tasks_active_in(1)) {
+        EXPECT_FALSE(times_of(lines, id, lines.back().at - longest - 2 * lateness()).empty())
             << "task " << id << " stopped running after the end of input";
     }
     EXPECT_TRUE(still_running(&run));

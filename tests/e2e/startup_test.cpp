@@ -17,22 +17,19 @@ TEST(StartInMode0, TasksOfMode0PrintAtOnceCloseTogetherOnTheirOwnGrids)
     program_run run;
     ASSERT_TRUE(launched(&run));
     std::vector<instant> first;
-    ASSERT_TRUE(each_printed(&run, {0, 1, 3, 5}, run.launched_at, start_limit(), &first));
+    ASSERT_TRUE(each_printed(&run, tasks_active_in(0), run.launched_at, start_limit(), &first));
     // Long enough for three lines of the slowest task of mode 0.
     let_run(1300ms);
     const std::vector<output_line> lines = snapshot(&run);
 
     const auto [earliest, latest] = std::minmax_element(first.begin(), first.end());
     EXPECT_LE(*latest - *earliest, lateness())
-        << "the first lines of tasks 0, 1, 3 and 5 must come together, none a period late";
-    for (int id : {2, 4}) {
-        EXPECT_TRUE(silent_from(lines, id, run.launched_at))
-            << "task " << id << " is not in mode 0";
-    }
+        << "the first lines of the tasks of mode 0 must come together, none a period late";
+    EXPECT_TRUE(all_silent_from(lines, tasks_suspended_in(0), run.launched_at)) << " in mode 0";
     const instant end = lines.back().at;
-    for (int id : {0, 1, 3, 5}) {
-        const size_t expected = static_cast<size_t>((end - *earliest) / period_of(id));
-        EXPECT_TRUE(on_grid(lines, id, run.launched_at, instant::max(), lateness(), expected));
+    for (int id : tasks_active_in(0)) {
+        EXPECT_TRUE(on_grid(lines, id, run.launched_at, instant::max(), lateness(),
+                            periods_between(*earliest, end, id)));
     }
     EXPECT_TRUE(clean_output(&run));
     EXPECT_TRUE(quits_with_status_zero(&run));
@@ -55,7 +52,7 @@ TEST(StartInMode0, HeldUpTasksCatchUpAndReturnToTheirOriginalGrid)
     let_run(1300ms);
     const std::vector<output_line> lines = snapshot(&run);
 
-    for (int id : {0, 1, 3, 5}) {
+    for (int id : tasks_active_in(0)) {
         const std::vector<instant> times = times_of(lines, id);
         ASSERT_FALSE(times.empty());
         // The grid as the lines before the stop show it: the least late one

@@ -24,9 +24,10 @@ using thread_table = std::map<std::string, expected_thread>;
 
 thread_table with_fifo(int manager_priority)
 {
-    thread_table table = {{"main", {SCHED_OTHER, 0}}, {"manager", {SCHED_FIFO, manager_priority}}};
-    for (int id = 0; id < 6; ++id) {
-        table["task" + std::to_string(id)] = {SCHED_FIFO, 20 - id};
+    thread_table table = {{"main", {SCHED_OTHER, 0}},
+                          {rtmodes_facts::MANAGER_THREAD_NAME, {SCHED_FIFO, manager_priority}}};
+    for (const rtmodes_facts::task_fact &task : rtmodes_facts::TASKS) {
+        table[rtmodes_facts::task_thread_name(task.id)] = {SCHED_FIFO, task.priority};
     }
     return table;
 }
@@ -92,24 +93,30 @@ TEST(Threads, RunUnderTheirPoliciesAndTheManagerDropsToOneForGood)
     ASSERT_TRUE(started_in_mode0(&run));
     // The manager's first poll, which sets its priority, comes at its start.
     let_run(MANAGER_PERIOD + lateness());
-    EXPECT_TRUE(threads_are(run.pid, with_fifo(21))) << "before any mode change";
+    EXPECT_TRUE(threads_are(run.pid, with_fifo(rtmodes_facts::MANAGER_PRIORITY)))
+        << "before any mode change";
 
     // A woken task's line shows that the poll is over: the manager lowers
     // itself before it posts.
     instant typed = type(&run, "b\n");
-    ASSERT_TRUE(each_printed(&run, {2, 4}, typed, MANAGER_PERIOD + lateness()));
-    EXPECT_TRUE(threads_are(run.pid, with_fifo(1))) << "after the first change";
-    // Tasks 1 and 3 suspend at their next activations; only then does the
-    // change back wake them with a line.
-    let_run(std::chrono::duration_cast<milliseconds>(period_of(3)) + lateness());
+    ASSERT_TRUE(each_printed(&run, tasks_woken_by(0, 1), typed, command_limit()));
+    const int after_change = rtmodes_facts::MANAGER_PRIORITY_AFTER_CHANGE;
+    EXPECT_TRUE(threads_are(run.pid, with_fifo(after_change))) << "after the first change";
+    // The silenced tasks suspend at their next activations; only then does
+    // the change back wake them with a line.
+    let_run(std::chrono::duration_cast<milliseconds>(period_of(tasks_silenced_by(0, 1).back())) +
+            lateness());
     typed = type(&run, "a\n");
-    ASSERT_TRUE(each_printed(&run, {1, 3}, typed, MANAGER_PERIOD + lateness()));
-    EXPECT_TRUE(threads_are(run.pid, with_fifo(1))) << "after the second change";
+    ASSERT_TRUE(each_printed(&run, tasks_woken_by(1, 0), typed, command_limit()));
+    EXPECT_TRUE(threads_are(run.pid, with_fifo(after_change))) << "after the second change";
+    // Later polls find no change and must leave the manager where it is.
+    let_run(4 * MANAGER_PERIOD);
+    EXPECT_TRUE(threads_are(run.pid, with_fifo(after_change))) << "polls after the changes";
     EXPECT_TRUE(clean_output(&run));
     EXPECT_TRUE(quits_with_status_zero(&run));
 }
 
-TEST(Threads, WithoutRealTimeRightsTheProgramBehavesTheSameUnderTheDefaultPolicy)
+TEST(Threads, WithoutRealTimeRightsRunUnderTheDefaultPolicy)
 {
     launch_options options;
     if (geteuid() == 0) {
@@ -126,26 +133,14 @@ TEST(Threads, WithoutRealTimeRightsTheProgramBehavesTheSameUnderTheDefaultPolicy
         EXPECT_EQ(status_field(run.pid, "CapEff"), "0000000000000000");
         EXPECT_EQ(status_field(run.pid, "CapPrm"), "0000000000000000");
     }
-    let_run(1300ms);
+    // The manager's first poll comes at its start.
+    let_run(MANAGER_PERIOD + tolerance);
     EXPECT_TRUE(threads_are(run.pid, without_fifo()));
-    std::vector<output_line> lines = snapshot(&run);
-    for (int id : {2, 4}) {
-        EXPECT_TRUE(silent_from(lines, id, run.launched_at));
-    }
-    for (int id : {0, 1, 3, 5}) {
-        const size_t expected =
-            static_cast<size_t>((lines.back().at - run.launched_at) / period_of(id)) - 1;
-        EXPECT_TRUE(on_grid(lines, id, run.launched_at, instant::max(), tolerance, expected));
-    }
-
+    // Lines, grids and mode changes without the right: the mode-change
+    // table's rows WithoutRealTimeRights.
     const instant typed = type(&run, "b\n");
-    std::vector<instant> woke;
-    ASSERT_TRUE(each_printed(&run, {2, 4}, typed, MANAGER_PERIOD + tolerance, &woke));
-    let_run(900ms);
-    lines = snapshot(&run);
-    for (int id : {1, 3}) {
-        EXPECT_TRUE(silent_from(lines, id, std::max(woke[0], woke[1]) + tolerance));
-    }
+    ASSERT_TRUE(each_printed(&run, tasks_woken_by(0, 1), typed,
+                             MANAGER_PERIOD + console_delay() + tolerance));
     EXPECT_TRUE(threads_are(run.pid, without_fifo())) << "after a mode change";
     EXPECT_TRUE(clean_output(&run));
     EXPECT_TRUE(quits_with_status_zero(&run));

@@ -2,11 +2,16 @@
 #include "test_support.h"
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <grp.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sstream>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
+#include <thread>
 #include <unistd.h>
 
 namespace rtmodes_test {
@@ -78,6 +83,85 @@ std::string read_all(int fd)
         text.append(buffer, static_cast<size_t>(n));
     }
     return text;
+}
+
+bool take_fifo(int priority)
+{
+    sched_param param{};
+    param.sched_priority = priority;
+    return pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0;
+}
+
+namespace {
+
+std::string first_line_of(const std::string &path)
+{
+    std::ifstream file(path);
+    std::string line;
+    std::getline(file, line);
+    return line;
+}
+
+} // namespace
+
+pid_t thread_named(pid_t pid, const std::string &name)
+{
+    std::error_code error;
+    const std::filesystem::directory_iterator folder("/proc/" + std::to_string(pid) + "/task",
+                                                     error);
+    for (const std::filesystem::directory_entry &entry : folder) {
+        if (first_line_of(entry.path().string() + "/comm") == name) {
+            return static_cast<pid_t>(std::stol(entry.path().filename().string()));
+        }
+    }
+    return -1;
+}
+
+thread_wait wait_of(pid_t pid, pid_t tid)
+{
+    thread_wait wait;
+    const std::string line =
+        first_line_of("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/syscall");
+    if (line.empty()) {
+        return wait;
+    }
+    wait.readable = true;
+    if (line == "running") {
+        return wait;
+    }
+    std::istringstream fields(line);
+    std::string argument;
+    fields >> wait.call >> argument;
+    // -1: blocked, but not in a system call.
+    wait.blocked = wait.call >= 0 && !argument.empty();
+    if (wait.blocked) {
+        wait.first_argument = std::stoull(argument, nullptr, 16);
+    }
+    return wait;
+}
+
+bool blocked_on(const thread_wait &wait, const void *object, size_t size)
+{
+    const auto start = reinterpret_cast<unsigned long long>(object);
+    return wait.blocked && wait.call == SYS_futex && wait.first_argument >= start &&
+           wait.first_argument < start + size;
+}
+
+bool in_clock_sleep(const thread_wait &wait)
+{
+    return wait.blocked && wait.call == SYS_clock_nanosleep;
+}
+
+bool eventually(const std::function<bool()> &condition, std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
 }
 
 } // namespace rtmodes_test

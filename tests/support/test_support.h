@@ -1,9 +1,13 @@
 // SPDX-License-Identifier: MIT
-// Helpers shared by the test suites: tolerance scaling and rights probes.
+// Helpers shared by the test suites: tolerance scaling, rights probes and
+// what a thread is blocked in.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <functional>
 #include <string>
+#include <sys/types.h>
 
 namespace rtmodes_test {
 
@@ -36,5 +40,34 @@ bool drop_realtime_right();
 
 // Reads fd until its end or a read error. Result: every byte read.
 std::string read_all(int fd);
+
+// Gives the calling thread SCHED_FIFO at `priority` (1..99).
+// Result: whether the kernel granted it; a refusal changes nothing.
+bool take_fifo(int priority);
+
+// The thread of process `pid` named `name`, or -1 when there is none.
+pid_t thread_named(pid_t pid, const std::string &name);
+
+// What thread `tid` of process `pid` is blocked in, from
+// /proc/PID/task/TID/syscall (readable for a descendant or as root).
+struct thread_wait {
+    bool readable = false; // false: the file could not be read
+    bool blocked = false;  // in a system call, as opposed to running
+    long call = -1;        // the system call number while blocked
+    unsigned long long first_argument = 0;
+};
+thread_wait wait_of(pid_t pid, pid_t tid);
+
+// Whether the thread is waiting on a futex whose word lies inside the
+// `size` bytes at `object` (a semaphore or mutex in memory that the thread
+// shares at the same address, e.g. mapped before a fork).
+bool blocked_on(const thread_wait &wait, const void *object, size_t size);
+
+// Whether the thread is in clock_nanosleep.
+bool in_clock_sleep(const thread_wait &wait);
+
+// Polls `condition` every millisecond until it holds or `timeout` passes.
+// Result: whether it held.
+bool eventually(const std::function<bool()> &condition, std::chrono::milliseconds timeout);
 
 } // namespace rtmodes_test

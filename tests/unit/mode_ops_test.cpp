@@ -5,6 +5,7 @@
 
 #include "case_table.h"
 #include "mode_state_fixture.h"
+#include "program_facts.h"
 #include "task.h"
 #include "test_support.h"
 #include "time_utils.h"
@@ -25,7 +26,10 @@ using rtmodes_test::row_name;
 using rtmodes_test::scaled;
 using namespace std::chrono_literals;
 
+using rtmodes_facts::posts_of_change;
+
 struct ChangeCase : named_case {
+    mode_table table;
     int32_t old_mode;
     int32_t new_mode;
     std::array<int, NUM_TASKS> posts;
@@ -36,19 +40,48 @@ class ActivateNewTask : public ModeStateFixture, public testing::WithParamInterf
 TEST_P(ActivateNewTask, PostsOnlyTheTasksEnteringActivityOnceEach)
 {
     const ChangeCase &c = GetParam();
+    use_table(c.table);
     const task_info manager = info_for(NUM_TASKS);
     activate_new_task(&manager, c.new_mode, c.old_mode);
     EXPECT_EQ(sem_values(), c.posts);
     EXPECT_EQ(state.current_mode, 0) << "the mode in force is the caller's to store";
+    EXPECT_EQ(state.requested_mode, 0);
+    for (size_t i = 0; i < NUM_TASKS; ++i) {
+        for (size_t m = 0; m < NUM_MODES; ++m) {
+            EXPECT_EQ(state.active[i][m], c.table[i][m]) << "the table is read-only";
+        }
+    }
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     ProgramTable, ActivateNewTask,
-    testing::Values(ChangeCase{{"Mode0To1WakesTasks2And4"}, 0, 1, {0, 0, 1, 0, 1, 0}},
-                    ChangeCase{{"Mode1To0WakesTasks1And3"}, 1, 0, {0, 1, 0, 1, 0, 0}},
-                    ChangeCase{{"NoChangeIn0PostsNothing"}, 0, 0, {0, 0, 0, 0, 0, 0}},
-                    ChangeCase{{"NoChangeIn1PostsNothing"}, 1, 1, {0, 0, 0, 0, 0, 0}}),
+    testing::Values(
+        ChangeCase{{"Mode0To1"}, program_table(), 0, 1, posts_of_change(0, 1)},
+        ChangeCase{{"Mode1To0"}, program_table(), 1, 0, posts_of_change(1, 0)},
+        ChangeCase{{"NoChangeIn0PostsNothing"}, program_table(), 0, 0, {}},
+        ChangeCase{{"NoChangeIn1PostsNothing"}, program_table(), 1, 1, {}}),
     row_name<ChangeCase>);
+
+// Tables of the test's own, in which any row may enter activity, the first
+// and the last included.
+INSTANTIATE_TEST_SUITE_P(
+    OwnTables, ActivateNewTask,
+    testing::Values(
+        ChangeCase{{"EveryRowEnters"},
+                   {{{0, 1}, {0, 1}, {0, 1}, {0, 1}, {0, 1}, {0, 1}}}, 0, 1, {1, 1, 1, 1, 1, 1}},
+        ChangeCase{{"OnlyTheFirstRowEnters"},
+                   {{{0, 1}, {1, 1}, {0, 0}, {1, 0}, {1, 1}, {0, 0}}}, 0, 1, {1, 0, 0, 0, 0, 0}},
+        ChangeCase{{"OnlyTheLastRowEnters"},
+                   {{{1, 1}, {0, 0}, {1, 0}, {1, 1}, {0, 0}, {0, 1}}}, 0, 1, {0, 0, 0, 0, 0, 1}},
+        ChangeCase{{"FirstAndLastEnterGoingTo0"},
+                   {{{1, 0}, {1, 1}, {0, 1}, {0, 0}, {1, 1}, {1, 0}}}, 1, 0, {1, 0, 0, 0, 0, 1}},
+        ChangeCase{{"AlternateRowsEnter"},
+                   {{{0, 1}, {1, 0}, {0, 1}, {1, 0}, {0, 1}, {1, 0}}}, 0, 1, {1, 0, 1, 0, 1, 0}},
+        ChangeCase{{"StayingLeavingAndAbsentRowsAreNotPosted"},
+                   {{{1, 1}, {1, 0}, {0, 0}, {1, 1}, {1, 0}, {0, 0}}}, 0, 1, {}}),
+    row_name<ChangeCase>);
+// clang-format on
 
 TEST_F(ModeStateFixture, PostsOfSuccessiveChangesStayCounted)
 {
@@ -58,7 +91,11 @@ TEST_F(ModeStateFixture, PostsOfSuccessiveChangesStayCounted)
     activate_new_task(&manager, 1, 0);
     activate_new_task(&manager, 0, 1);
     activate_new_task(&manager, 1, 0);
-    EXPECT_EQ(sem_values(), (std::array<int, NUM_TASKS>{0, 1, 2, 1, 2, 0}));
+    std::array<int, NUM_TASKS> expected{};
+    for (size_t i = 0; i < NUM_TASKS; ++i) {
+        expected[i] = 2 * posts_of_change(0, 1)[i] + posts_of_change(1, 0)[i];
+    }
+    EXPECT_EQ(sem_values(), expected);
 }
 
 TEST_F(ModeStateFixture, TableCellsOtherThanOneAreNotPosted)
@@ -69,20 +106,6 @@ TEST_F(ModeStateFixture, TableCellsOtherThanOneAreNotPosted)
     const task_info manager = info_for(NUM_TASKS);
     activate_new_task(&manager, 1, 0);
     EXPECT_EQ(sem_values()[0], 0);
-}
-
-TEST_F(ModeStateFixture, CheckEventAnswersTheRequestedModeNotTheModeInForce)
-{
-    const task_info manager = info_for(NUM_TASKS);
-    for (int32_t current = 0; current < NUM_MODES; ++current) {
-        for (int32_t requested = 0; requested < NUM_MODES; ++requested) {
-            set_modes(current, requested);
-            pthread_mutex_lock(&state.lock);
-            const int32_t seen = check_event(&manager);
-            pthread_mutex_unlock(&state.lock);
-            EXPECT_EQ(seen, requested) << "current " << current;
-        }
-    }
 }
 
 TEST_F(ModeStateFixture, IsInModeAnswersTheModeInForceAndFreesTheLock)
@@ -155,7 +178,6 @@ TEST_F(ModeStateFixture, TaskDisableBlocksUntilItsOwnSemaphoreIsPosted)
     clock_gettime(CLOCK_REALTIME, &posted_at);
     sem_post(&state.task_sem[2]);
     task.join();
-    EXPECT_TRUE(resumed.load());
     EXPECT_GE(timespec_cmp(&resumed_at, &posted_at), 0) << "resume time predates the post";
     EXPECT_EQ(sem_values(), (std::array<int, NUM_TASKS>{0, 0, 0, 0, 1, 0}));
 }

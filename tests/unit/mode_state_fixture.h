@@ -3,26 +3,48 @@
 // mode table, and small probes of it.
 #pragma once
 
+#include "program_facts.h"
 #include "task.h"
 
 #include <gtest/gtest.h>
 
 #include <array>
 
-// The program's own mode table: tasks 0 and 5 in both modes, 1 and 3 in
-// mode 0 only, 2 and 4 in mode 1 only.
-constexpr int32_t PROGRAM_TABLE[NUM_TASKS][NUM_MODES] = {{1, 1}, {1, 0}, {0, 1},
-                                                         {1, 0}, {0, 1}, {1, 1}};
+static_assert(rtmodes_facts::TASK_COUNT == NUM_TASKS && rtmodes_facts::MODE_COUNT == NUM_MODES);
+
+// The program's own mode table, as the tests expect it.
+inline constexpr const auto &PROGRAM_TABLE = rtmodes_facts::MODE_TABLE;
+
+// A mode table as a value: task first, mode second.
+using mode_table = std::array<std::array<int, NUM_MODES>, NUM_TASKS>;
+
+inline mode_table program_table()
+{
+    mode_table table{};
+    for (size_t i = 0; i < NUM_TASKS; ++i) {
+        for (size_t m = 0; m < NUM_MODES; ++m) {
+            table[i][m] = PROGRAM_TABLE[i][m];
+        }
+    }
+    return table;
+}
 
 class ModeStateFixture : public testing::Test {
   protected:
     void SetUp() override
     {
-        for (int i = 0; i < NUM_TASKS; ++i) {
-            for (int m = 0; m < NUM_MODES; ++m) {
-                state.active[i][m] = PROGRAM_TABLE[i][m];
+        use_table(program_table());
+        for (auto &sem : state.task_sem) {
+            ASSERT_EQ(sem_init(&sem, 0, 0), 0);
+        }
+    }
+
+    void use_table(const mode_table &table)
+    {
+        for (size_t i = 0; i < NUM_TASKS; ++i) {
+            for (size_t m = 0; m < NUM_MODES; ++m) {
+                state.active[i][m] = table[i][m];
             }
-            ASSERT_EQ(sem_init(&state.task_sem[i], 0, 0), 0);
         }
     }
 
@@ -33,9 +55,11 @@ class ModeStateFixture : public testing::Test {
         }
     }
 
+    // A descriptor of row `id`; the mode operations read no period or
+    // priority, so these are placeholders.
     task_info info_for(int32_t id)
     {
-        return task_info{id, 100000, 20, &state};
+        return task_info{id, 1000, 1, &state};
     }
 
     std::array<int, NUM_TASKS> sem_values()

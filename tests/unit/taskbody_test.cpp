@@ -1,0 +1,375 @@
+// SPDX-License-Identifier: MIT
+// The real taskbody in a forked child, on a mode_state of the test's own in
+// memory shared with the child, its lines on a pipe. The test plays the
+// manager: it sets the mode in force and posts the task's semaphore. It
+// learns where the task stands from what the kernel says the task's thread
+// is blocked in (the lock, the semaphore, or its sleep), so no check rests
+// on how long anything takes, save the one about the grid, which is "never
+// early".
+
+#include "case_table.h"
+#include "program_facts.h"
+#include "task.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <fcntl.h>
+#include <poll.h>
+#include <string>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using rtmodes_test::named_case;
+using rtmodes_test::row_name;
+using rtmodes_test::scaled;
+
+// The lowest SCHED_FIFO priority, so the child's task never crowds out
+// anything else on the machine.
+constexpr int32_t TASK_PRIORITY = 1;
+// Not the program's: the line must come from the descriptor the task got.
+constexpr int32_t TASK_ID = 4;
+constexpr int32_t SHORT_PERIOD_US = 10000;
+
+struct shared_block {
+    mode_state state;
+    task_info info;
+};
+
+std::chrono::nanoseconds realtime_now()
+{
+    timespec t{};
+    clock_gettime(CLOCK_REALTIME, &t);
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
+
+class ForkedTask : public testing::Test {
+  protected:
+    void SetUp() override
+    {
+        const int flags = MAP_SHARED | MAP_ANONYMOUS;
+        // An anonymous mapping takes no file: its descriptor is -1.
+        // cppcheck-suppress invalidFunctionArg
+        void *memory = mmap(nullptr, sizeof(shared_block), PROT_READ | PROT_WRITE, flags, -1, 0);
+        if (memory == MAP_FAILED) {
+            FAIL() << "mmap of the shared mode state failed";
+        }
+        block = static_cast<shared_block *>(memory);
+        pthread_mutexattr_t attributes;
+        pthread_mutexattr_init(&attributes);
+        pthread_mutexattr_setpshared(&attributes, PTHREAD_PROCESS_SHARED);
+        pthread_mutex_init(&block->state.lock, &attributes);
+        pthread_mutexattr_destroy(&attributes);
+        for (sem_t &sem : block->state.task_sem) {
+            ASSERT_EQ(sem_init(&sem, 1, 0), 0);
+        }
+    }
+
+    void TearDown() override
+    {
+        if (child > 0) {
+            kill(child, SIGKILL);
+            waitpid(child, nullptr, 0);
+        }
+        if (output >= 0) {
+            close(output);
+        }
+        if (block != nullptr) {
+            for (sem_t &sem : block->state.task_sem) {
+                sem_destroy(&sem);
+            }
+            pthread_mutex_destroy(&block->state.lock);
+            munmap(block, sizeof(shared_block));
+        }
+    }
+
+    // Row TASK_ID of the table: whether the task runs in mode 0 and mode 1.
+    // Every other row runs in both, so a task that read the wrong row shows.
+    void set_row(int32_t in_mode0, int32_t in_mode1)
+    {
+        for (auto &row : block->state.active) {
+            row[0] = 1;
+            row[1] = 1;
+        }
+        block->state.active[TASK_ID][0] = in_mode0;
+        block->state.active[TASK_ID][1] = in_mode1;
+    }
+
+    // Starts taskbody on the shared descriptor in a child whose stdout is a
+    // line-buffered pipe, and finds the task's thread by its name.
+    void start(int32_t period_us, int32_t mode)
+    {
+        block->info = task_info{TASK_ID, period_us, TASK_PRIORITY, &block->state};
+        block->state.current_mode = mode;
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        // The child inherits stdio's buffers: empty them first.
+        static_cast<void>(fflush(stdout));
+        static_cast<void>(fflush(stderr));
+        const pid_t parent = getpid();
+        child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            run_child(parent, fds);
+        }
+        close(fds[1]);
+        output = fds[0];
+        fcntl(output, F_SETFL, O_NONBLOCK);
+        const std::string name = rtmodes_facts::task_thread_name(TASK_ID);
+        ASSERT_TRUE(rtmodes_test::eventually(
+            [&] { return (task_thread = rtmodes_test::thread_named(child, name)) > 0; },
+            scaled(2000ms)))
+            << "no thread named " << name << " in the child";
+        if (!rtmodes_test::wait_of(child, task_thread).readable) {
+            GTEST_SKIP() << "/proc/PID/task/TID/syscall cannot be read here";
+        }
+    }
+
+    [[noreturn]] void run_child(pid_t parent, const int fds[2])
+    {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) {
+            _exit(1);
+        }
+        close(fds[0]);
+        dup2(fds[1], STDOUT_FILENO);
+        close(fds[1]);
+        // Each line reaches the test as it is printed.
+        static_cast<void>(setvbuf(stdout, nullptr, _IOLBF, BUFSIZ));
+        pthread_t thread{};
+        pthread_create(&thread, nullptr, taskbody, &block->info);
+        for (;;) {
+            pause();
+        }
+    }
+
+    // Every complete line the task has printed so far.
+    const std::vector<std::string> &lines()
+    {
+        char buffer[4096];
+        ssize_t n = 0;
+        while ((n = read(output, buffer, sizeof buffer)) > 0) {
+            for (ssize_t i = 0; i < n; ++i) {
+                if (buffer[i] == '\n') {
+                    received.push_back(partial);
+                    partial.clear();
+                } else {
+                    partial.push_back(buffer[i]);
+                }
+            }
+        }
+        return received;
+    }
+
+    // Waits until the task has printed `count` lines in all.
+    bool printed(size_t count)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + scaled(2000ms);
+        while (lines().size() < count) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left <= 0ms) {
+                return false;
+            }
+            pollfd ready{.fd = output, .events = POLLIN, .revents = 0};
+            poll(&ready, 1, static_cast<int>(left.count()));
+        }
+        return true;
+    }
+
+    [[nodiscard]] rtmodes_test::thread_wait task_wait() const
+    {
+        return rtmodes_test::wait_of(child, task_thread);
+    }
+
+    [[nodiscard]] bool waits_on_semaphore() const
+    {
+        return rtmodes_test::blocked_on(task_wait(), &block->state.task_sem[TASK_ID],
+                                        sizeof(sem_t));
+    }
+
+    [[nodiscard]] bool waits_on_lock() const
+    {
+        return rtmodes_test::blocked_on(task_wait(), &block->state.lock, sizeof(pthread_mutex_t));
+    }
+
+    // Waits until the task is suspended on its semaphore.
+    bool suspends()
+    {
+        return rtmodes_test::eventually([&] { return waits_on_semaphore(); }, scaled(2000ms));
+    }
+
+    // Waits until the task, at the start of an activation, is held by the
+    // lock that the test holds: every line of its earlier activations is in
+    // the pipe then, and its mode check has not yet been made.
+    bool held_at_mode_check()
+    {
+        return rtmodes_test::eventually([&] { return waits_on_lock(); }, scaled(2000ms));
+    }
+
+    void lock()
+    {
+        pthread_mutex_lock(&block->state.lock);
+    }
+
+    void unlock()
+    {
+        pthread_mutex_unlock(&block->state.lock);
+    }
+
+    void post(int times)
+    {
+        for (int i = 0; i < times; ++i) {
+            sem_post(&block->state.task_sem[TASK_ID]);
+        }
+    }
+
+    int semaphore_value()
+    {
+        int value = -1;
+        sem_getvalue(&block->state.task_sem[TASK_ID], &value);
+        return value;
+    }
+
+    [[nodiscard]] std::string line_of_task() const
+    {
+        return rtmodes_facts::task_line(TASK_ID, block->info.period_us);
+    }
+
+    shared_block *block = nullptr;
+    pid_t child = -1;
+    pid_t task_thread = -1;
+    int output = -1;
+    std::vector<std::string> received;
+    std::string partial;
+};
+
+TEST_F(ForkedTask, ChecksTheModeAtOnceThenPrintsItsOwnLineFromItsCopyOfTheDescriptor)
+{
+    constexpr int32_t PERIOD_US = 30000;
+    set_row(1, 0);
+    lock();
+    start(PERIOD_US, 0);
+    // Its first blocking step is the mode check: nothing sleeps before it.
+    rtmodes_test::thread_wait first{};
+    ASSERT_TRUE(rtmodes_test::eventually(
+        [&] {
+            first = task_wait();
+            return waits_on_lock() || rtmodes_test::in_clock_sleep(first);
+        },
+        scaled(2000ms)));
+    EXPECT_FALSE(rtmodes_test::in_clock_sleep(first)) << "the task slept before its first check";
+    // The task has copied its descriptor by now; the original may change.
+    block->info = task_info{0, 999, TASK_PRIORITY, &block->state};
+    unlock();
+    ASSERT_TRUE(printed(3));
+    for (const std::string &line : lines()) {
+        EXPECT_EQ(line, rtmodes_facts::task_line(TASK_ID, PERIOD_US));
+    }
+}
+
+TEST_F(ForkedTask, InactiveAtItsFirstActivationSuspendsOnItsOwnSemaphoreWithoutALine)
+{
+    set_row(0, 1);
+    start(SHORT_PERIOD_US, 0);
+    ASSERT_TRUE(suspends());
+    EXPECT_TRUE(lines().empty());
+    // A suspended task holds no lock.
+    EXPECT_EQ(pthread_mutex_trylock(&block->state.lock), 0);
+    unlock();
+}
+
+TEST_F(ForkedTask, SleepsWithoutTheLock)
+{
+    constexpr int32_t PERIOD_US = 200000;
+    set_row(1, 1);
+    start(PERIOD_US, 0);
+    ASSERT_TRUE(printed(1));
+    ASSERT_TRUE(rtmodes_test::eventually([&] { return rtmodes_test::in_clock_sleep(task_wait()); },
+                                         scaled(2000ms)));
+    EXPECT_EQ(pthread_mutex_trylock(&block->state.lock), 0) << "the task sleeps holding the lock";
+    unlock();
+}
+
+struct CountedPosts : named_case {
+    int posts;         // made while the task runs, not waiting
+    size_t more_lines; // lines after the change that suspends it
+};
+
+class ForkedTaskPosts : public ForkedTask, public testing::WithParamInterface<CountedPosts> {};
+
+TEST_P(ForkedTaskPosts, EachPostMadeWhileRunningLetsOneLaterWaitThroughWithALine)
+{
+    const CountedPosts &row = GetParam();
+    set_row(1, 0);
+    start(SHORT_PERIOD_US, 0);
+    ASSERT_TRUE(printed(1));
+    post(row.posts);
+    lock();
+    ASSERT_TRUE(held_at_mode_check());
+    const size_t before = lines().size();
+    block->state.current_mode = 1;
+    unlock();
+    ASSERT_TRUE(suspends()) << "the task never suspended; lines: " << lines().size() - before;
+    EXPECT_EQ(lines().size() - before, row.more_lines);
+    EXPECT_EQ(semaphore_value(), 0) << "every post is used up";
+    for (const std::string &line : lines()) {
+        EXPECT_EQ(line, line_of_task());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(TaskBody, ForkedTaskPosts,
+                         testing::Values(CountedPosts{{"NoPostNoLineFromTheNextActivation"}, 0, 0},
+                                         CountedPosts{{"OnePostOneLine"}, 1, 1},
+                                         CountedPosts{{"TwoPostsTwoLines"}, 2, 2}),
+                         row_name<CountedPosts>);
+
+TEST_F(ForkedTask, WokenTaskPrintsBeforeItAsksTheModeAgain)
+{
+    set_row(0, 1);
+    start(SHORT_PERIOD_US, 0);
+    ASSERT_TRUE(suspends());
+    // The mode changed away and back before the woken task ran: it is
+    // inactive again, yet its wake-up still gives one line.
+    post(1);
+    ASSERT_TRUE(printed(1)) << "the woken task asked the mode before printing";
+    ASSERT_TRUE(suspends());
+    EXPECT_EQ(lines().size(), 1U) << "a woken task that is not in the mode prints once";
+    EXPECT_EQ(lines().front(), line_of_task());
+}
+
+TEST_F(ForkedTask, WokenTaskRunsOnInTheModeAndStartsItsGridAtTheWakeUp)
+{
+    constexpr int32_t PERIOD_US = 100000;
+    const std::chrono::microseconds period{PERIOD_US};
+    set_row(0, 1);
+    start(PERIOD_US, 0);
+    ASSERT_TRUE(suspends());
+    // The grid of its start now lies periods in the past.
+    std::this_thread::sleep_for(3 * period);
+    lock();
+    block->state.current_mode = 1;
+    const std::chrono::nanoseconds posted = realtime_now();
+    post(1);
+    ASSERT_TRUE(printed(1));
+    ASSERT_TRUE(held_at_mode_check());
+    const std::chrono::nanoseconds next_check = realtime_now();
+    EXPECT_EQ(lines().size(), 1U);
+    // Never early: the next activation is a whole period after the wake-up.
+    EXPECT_GE(next_check - posted, period)
+        << "the next activation came before a period had passed since the wake-up";
+    unlock();
+    ASSERT_TRUE(printed(3)) << "an active task runs on at its period";
+}
+
+} // namespace
