@@ -132,6 +132,8 @@ int main()
 {
     pthread_t task_threads[NUM_TASKS] = {};
     pthread_t manager_thread{};
+    // Before any thread exists: the lock must not change under a user.
+    init_mode_lock(&modes);
     start_threads(task_threads, &manager_thread);
     console_loop(&modes);
     // Returning ends every thread wherever it stands; nothing needs releasing.
