@@ -13,6 +13,8 @@
 #include <fstream>
 #include <poll.h>
 #include <pty.h>
+#include <random>
+#include <sched.h>
 #include <sstream>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -99,6 +101,7 @@ void read_output(program_run *run)
     // The reader is the one thread that must not wait behind the program:
     // where SCHED_FIFO is refused it simply stays as it is.
     set_priority(READER_PRIORITY);
+    keep_off_program_cpu(run);
     bool terminal_open = true;
     bool errors_open = true;
     while ((terminal_open || errors_open) && !run->stop_reading.load()) {
@@ -217,6 +220,51 @@ int open_input_file(const std::string &content, std::string *why)
     return fd;
 }
 
+// The CPUs this process could use when the driver first looked, before any
+// thread of it was kept off a program's CPU.
+const cpu_set_t &usable_cpus()
+{
+    static const cpu_set_t usable = [] {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        sched_getaffinity(0, sizeof set, &set);
+        return set;
+    }();
+    return usable;
+}
+
+// One CPU of usable_cpus(), at random, so that runs side by side tend to
+// pick different ones; -1 when there are fewer than two.
+int choose_program_cpu()
+{
+    std::vector<int> cpus;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &usable_cpus())) {
+            cpus.push_back(cpu);
+        }
+    }
+    if (cpus.size() < 2) {
+        return -1;
+    }
+    std::random_device random;
+    return cpus[std::uniform_int_distribution<size_t>(0, cpus.size() - 1)(random)];
+}
+
+// In the child, before exec: what launch_options asks of the process that
+// the program's threads inherit.
+void prepare_child(const launch_options &options, int cpu)
+{
+    if (cpu >= 0) {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        sched_setaffinity(0, sizeof one, &one);
+    }
+    if (options.ignore_hangup) {
+        signal(SIGHUP, SIG_IGN);
+    }
+}
+
 std::string describe_status(const program_run *run)
 {
     if (!run->reaped) {
@@ -316,11 +364,23 @@ bool launch(program_run *run, const launch_options &options, std::string *why)
         }
     }
 
+    if (options.one_cpu) {
+        run->cpu = choose_program_cpu();
+        if (run->cpu < 0) {
+            *why = "pinning to one CPU needs two usable CPUs";
+            close(errors[0]);
+            close(errors[1]);
+            close_fd(&input[0]);
+            close_fd(&input[1]);
+            return false;
+        }
+    }
     const pid_t parent = getpid();
     run->input = options.input;
     run->launched_at = now();
     const pid_t child = forkpty(&run->terminal, nullptr, nullptr, nullptr);
     if (child == 0) {
+        prepare_child(options, run->cpu);
         become_program(options, parent, input[0], errors[1], argv.data(), envp.data());
     }
     close(errors[1]);
@@ -357,6 +417,40 @@ void set_terminal_mode(program_run *run, terminal_mode mode)
     settings.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL);
     // Applied through the master; on Linux it sets the slave's line discipline.
     tcsetattr(run->terminal, TCSANOW, &settings);
+}
+
+void set_read_timing(program_run *run, unsigned char min, unsigned char time)
+{
+    termios settings{};
+    tcgetattr(run->terminal, &settings);
+    settings.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ECHOE | ECHOK | ECHONL);
+    settings.c_cc[VMIN] = min;
+    settings.c_cc[VTIME] = time;
+    tcsetattr(run->terminal, TCSANOW, &settings);
+}
+
+bool two_cpus_usable()
+{
+    return CPU_COUNT(&usable_cpus()) >= 2;
+}
+
+void keep_off_program_cpu(const program_run *run)
+{
+    if (run->cpu < 0) {
+        return;
+    }
+    cpu_set_t others = usable_cpus();
+    CPU_CLR(run->cpu, &others);
+    pthread_setaffinity_np(pthread_self(), sizeof others, &others);
+}
+
+void hang_up(program_run *run)
+{
+    run->stop_reading = true;
+    if (run->reader.joinable()) {
+        run->reader.join();
+    }
+    close_fd(&run->terminal);
 }
 
 instant type(program_run *run, std::string_view bytes)
