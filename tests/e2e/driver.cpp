@@ -261,7 +261,7 @@ void prepare_child(const launch_options &options, int cpu)
         sched_setaffinity(0, sizeof one, &one);
     }
     if (options.ignore_hangup) {
-        signal(SIGHUP, SIG_IGN);
+        static_cast<void>(signal(SIGHUP, SIG_IGN));
     }
 }
 

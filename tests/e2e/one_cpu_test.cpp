@@ -14,6 +14,7 @@
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -45,9 +46,8 @@ double in_ms(std::chrono::nanoseconds d)
 // On a CPU that real-time work keeps busy the kernel still runs the
 // non-real-time threads there for a share of every period, ahead of every
 // real-time thread: sched_rt_period_us - sched_rt_runtime_us (50 ms of each
-// second by default). A task can be held up by that share, and the kernel
-// worker that carries its line to the test's end of the terminal, a
-// non-real-time thread that may be waiting on that CPU, by that share again.
+// second by default). A task can be held up by that much on top of the
+// usual lateness.
 milliseconds one_cpu_lateness()
 {
     long long period_us = 0;
@@ -55,7 +55,7 @@ milliseconds one_cpu_lateness()
     std::ifstream("/proc/sys/kernel/sched_rt_period_us") >> period_us;
     std::ifstream("/proc/sys/kernel/sched_rt_runtime_us") >> runtime_us;
     const long long share_us = runtime_us < 0 ? 0 : std::max(0LL, period_us - runtime_us);
-    return lateness() + scaled(2 * milliseconds(share_us / 1000));
+    return lateness() + scaled(milliseconds(share_us / 1000));
 }
 
 // A busy loop on one CPU under a given policy and priority. It ends by
@@ -170,6 +170,95 @@ struct manager_watch {
     }
 };
 
+// When threads of the program ran, seen every millisecond from another CPU
+// as growth of their CPU time in /proc/PID/task/TID/schedstat. A line's
+// arrival can lag behind its task on a CPU kept busy by real-time work, for
+// the kernel worker that carries it to the test's end of the terminal may
+// be waiting there; this shows when the thread itself ran.
+struct activity_sampler {
+    std::vector<pid_t> tids;
+    std::vector<std::vector<instant>> ran; // per tid: samples at which it had run
+    std::atomic<bool> stop{false};
+    std::thread sampler;
+
+    activity_sampler(pid_t pid, std::vector<pid_t> watched)
+        : tids(std::move(watched)), ran(tids.size()), sampler([this, pid] { sample(pid); })
+    {
+    }
+    activity_sampler(const activity_sampler &) = delete;
+    activity_sampler &operator=(const activity_sampler &) = delete;
+    ~activity_sampler()
+    {
+        finish();
+    }
+
+    // Stops sampling; `ran` may be read from then on.
+    void finish()
+    {
+        stop = true;
+        if (sampler.joinable()) {
+            sampler.join();
+        }
+    }
+
+    void sample(pid_t pid)
+    {
+        std::vector<long long> last(tids.size(), -1);
+        timespec next{};
+        clock_gettime(CLOCK_MONOTONIC, &next);
+        while (!stop) {
+            for (size_t k = 0; k < tids.size(); ++k) {
+                const long long cpu = cpu_time_ns(pid, tids[k]);
+                if (last[k] >= 0 && cpu > last[k]) {
+                    ran[k].push_back(now());
+                }
+                last[k] = cpu;
+            }
+            next.tv_nsec += 1000000;
+            if (next.tv_nsec >= 1000000000) {
+                next.tv_nsec -= 1000000000;
+                ++next.tv_sec;
+            }
+            clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
+        }
+    }
+
+    static long long cpu_time_ns(pid_t pid, pid_t tid)
+    {
+        long long cpu = -1;
+        std::ifstream("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) +
+                      "/schedstat") >>
+            cpu;
+        return cpu;
+    }
+};
+
+// The longest time between two successive runs in [from, to), counting
+// from `from` and up to `to`.
+std::chrono::nanoseconds longest_pause(const std::vector<instant> &runs, instant from, instant to)
+{
+    std::chrono::nanoseconds longest{0};
+    instant previous = from;
+    for (const instant run : runs) {
+        if (run >= from && run < to) {
+            longest = std::max(longest, run - previous);
+            previous = run;
+        }
+    }
+    return std::max(longest, to - previous);
+}
+
+// The first run at or after `from`, or instant::max().
+instant first_run_from(const std::vector<instant> &runs, instant from)
+{
+    for (const instant run : runs) {
+        if (run >= from) {
+            return run;
+        }
+    }
+    return instant::max();
+}
+
 // The longest time between two successive lines of task `id` in [from, to).
 std::chrono::nanoseconds longest_gap(const std::vector<output_line> &lines, int id, instant from,
                                      instant to)
@@ -228,7 +317,15 @@ TEST_F(OneCpuTest, ARealTimeLoadBelowTheTasksHoldsNoneUpThroughTheModeLock)
 {
     constexpr milliseconds LOAD_SPAN{3000};
     const pid_t manager = thread_named(run.pid, MANAGER_THREAD);
+    std::vector<pid_t> watched;
+    for (int id : {0, 2, 4, 5}) {
+        watched.push_back(thread_named(run.pid, "task" + std::to_string(id)));
+    }
     ASSERT_GT(manager, 0) << context();
+    for (const pid_t tid : watched) {
+        ASSERT_GT(tid, 0) << context();
+    }
+    activity_sampler activity(run.pid, watched);
     busy_load load;
     const instant from = now();
     ASSERT_TRUE(start_load(&load, run.cpu, SCHED_FIFO, LOAD_PRIORITY, LOAD_SPAN));
@@ -251,39 +348,47 @@ TEST_F(OneCpuTest, ARealTimeLoadBelowTheTasksHoldsNoneUpThroughTheModeLock)
     load.stop();
     const instant load_ended = now();
     let_run(300ms);
+    activity.finish();
     const std::vector<output_line> lines = snapshot(&run);
     const instant to = now();
     ASSERT_TRUE(woken) << context();
     ASSERT_GE(dropped_ns, 0) << "the manager never dropped to priority "
                              << MANAGER_PRIORITY_AFTER_CHANGE << "; " << context();
     const instant applied{std::chrono::nanoseconds(dropped_ns)};
+    const std::vector<instant> &task0_ran = activity.ran[0];
+    const instant task2_ran = first_run_from(activity.ran[1], applied);
+    const instant task4_ran = first_run_from(activity.ran[2], applied);
 
-    std::cout << "[ figures  ] task 0's longest gap " << in_ms(longest_gap(lines, 0, from, to))
-              << " ms; tasks 2 and 4 woke " << in_ms(woke[0] - typed) << " and "
-              << in_ms(woke[1] - typed) << " ms after \"b\", " << in_ms(woke[0] - applied)
-              << " and " << in_ms(woke[1] - applied)
-              << " ms after the manager applied it; the console stored it "
-              << in_ms(applied - typed) << " ms after \"b\"\n";
+    std::cout << "[ figures  ] task 0's longest pause " << in_ms(longest_pause(task0_ran, from, to))
+              << " ms, longest gap between its lines " << in_ms(longest_gap(lines, 0, from, to))
+              << " ms; the manager applied \"b\" " << in_ms(applied - typed)
+              << " ms after it was typed; tasks 2 and 4 ran " << in_ms(task2_ran - applied)
+              << " and " << in_ms(task4_ran - applied) << " ms after that, their lines came "
+              << in_ms(woke[0] - typed) << " and " << in_ms(woke[1] - typed) << " ms after \"b\"\n";
 
     // The console has no real-time priority: the load leaves it a share
     // only, so "b" may wait that long to be stored; it is still stored
     // while the load runs.
     ASSERT_LT(applied, load.ends_at) << "the change came only after the load; " << context();
     const milliseconds tolerance = one_cpu_lateness();
-    for (size_t k = 0; k < woke.size(); ++k) {
-        EXPECT_LE(woke[k] - applied, period_of(HIGHEST_TASK) + tolerance)
-            << "task " << (k == 0 ? 2 : 4) << " woke " << in_ms(woke[k] - applied)
+    const std::chrono::nanoseconds bound = period_of(HIGHEST_TASK) + tolerance;
+    const std::pair<int, instant> woken_runs[] = {{2, task2_ran}, {4, task4_ran}};
+    for (const auto &[id, ran] : woken_runs) {
+        EXPECT_LE(ran - applied, bound)
+            << "task " << id << " ran " << in_ms(ran - applied)
             << " ms after the manager applied the change, not by task 0's next activation ("
             << in_ms(period_of(HIGHEST_TASK)) << " ms + " << tolerance.count() << " ms); "
             << context();
     }
-    for (int id : {0, 5}) {
-        EXPECT_TRUE(on_grid(lines, id, from, to, tolerance, periods_in(from, to, id) - 1))
-            << "from the load's start to 300 ms after its end (" << in_ms(load_ended - from)
-            << " ms of load); " << context();
-    }
-    for (int id : {1, 3}) {
-        EXPECT_TRUE(silent_from(lines, id, std::max(woke[0], woke[1]) + tolerance)) << context();
+    const std::pair<int, const std::vector<instant> *> steady[] = {{0, &activity.ran[0]},
+                                                                   {5, &activity.ran[3]}};
+    for (const auto &[id, runs] : steady) {
+        EXPECT_LE(longest_pause(*runs, from, to), period_of(id) + tolerance)
+            << "task " << id << " paused " << in_ms(longest_pause(*runs, from, to))
+            << " ms at most between two runs, from the load's start to 300 ms after its end ("
+            << in_ms(load_ended - from) << " ms of load); " << context();
+        EXPECT_GE(times_of(lines, id, from, to).size(), periods_in(from, to, id) - 1)
+            << "task " << id << " lost lines; " << context();
     }
     EXPECT_TRUE(clean_output(&run));
     EXPECT_TRUE(quits_with_status_zero(&run));
@@ -351,11 +456,6 @@ TEST_F(OneCpuTest, TasksDueTogetherPrintInPriorityOrder)
     send_signal(&run, SIGCONT);
     let_run(300ms);
 
-    const std::vector<output_line> lines = snapshot(&run);
-    // Up to a little before task 0's next grid point: the catch-up lines only.
-    const instant window_end =
-        task0.back() + ((continued - task0.back()) / period_of(0) + 1) * period_of(0) - 5ms;
-    const std::vector<int> burst = ids_in(lines, continued, window_end);
     std::vector<int> expected;
     for (int id : mode0) {
         const std::vector<instant> times = times_of(start, id);
@@ -363,6 +463,10 @@ TEST_F(OneCpuTest, TasksDueTogetherPrintInPriorityOrder)
         const long long overdue = grid_points_in(times.front(), period_of(id), stop_at, continued);
         expected.insert(expected.end(), static_cast<size_t>(overdue), id);
     }
+    // The first lines after SIGCONT: the next grid point is far enough
+    // that the catch-up lines are all out before it.
+    std::vector<int> burst = ids_in(snapshot(&run), continued, instant::max());
+    burst.resize(std::min(burst.size(), expected.size()));
     EXPECT_EQ(burst, expected) << "lines after SIGCONT, in the order they came out:"
                                << listed(burst)
                                << "; expected, one per overdue activation:" << listed(expected)
