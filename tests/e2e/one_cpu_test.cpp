@@ -380,11 +380,12 @@ TEST_F(OneCpuTest, ARealTimeLoadBelowTheTasksHoldsNoneUpThroughTheModeLock)
             << in_ms(period_of(HIGHEST_TASK)) << " ms + " << tolerance.count() << " ms); "
             << context();
     }
-    const std::pair<int, const std::vector<instant> *> steady[] = {{0, &activity.ran[0]},
-                                                                   {5, &activity.ran[3]}};
-    for (const auto &[id, runs] : steady) {
-        EXPECT_LE(longest_pause(*runs, from, to), period_of(id) + tolerance)
-            << "task " << id << " paused " << in_ms(longest_pause(*runs, from, to))
+    // Task id, and its row in the sampler.
+    const std::pair<int, size_t> steady[] = {{0, 0}, {5, 3}};
+    for (const auto &[id, row] : steady) {
+        const std::chrono::nanoseconds pause = longest_pause(activity.ran[row], from, to);
+        EXPECT_LE(pause, period_of(id) + tolerance)
+            << "task " << id << " paused " << in_ms(pause)
             << " ms at most between two runs, from the load's start to 300 ms after its end ("
             << in_ms(load_ended - from) << " ms of load); " << context();
         EXPECT_GE(times_of(lines, id, from, to).size(), periods_in(from, to, id) - 1)
@@ -493,7 +494,7 @@ TEST_F(OneCpuTest, ANonRealTimeHogMovesNoGridAndDelaysNoModeChange)
     let_run(std::chrono::duration_cast<milliseconds>(period_of(3)) + lateness());
     typed = type(&run, "a\n");
     EXPECT_TRUE(each_printed(&run, {1, 3}, typed, within)) << "\"a\"; " << context();
-    while (now() < hog.ends_at - 100ms) {
+    while (now() < hog.ends_at - milliseconds(100)) {
         let_run(10ms);
     }
     const instant to = now();
