@@ -43,19 +43,14 @@ double in_ms(std::chrono::nanoseconds d)
     return std::chrono::duration<double, std::milli>(d).count();
 }
 
-// On a CPU that real-time work keeps busy the kernel still runs the
-// non-real-time threads there for a share of every period, ahead of every
-// real-time thread: sched_rt_period_us - sched_rt_runtime_us (50 ms of each
-// second by default). A task can be held up by that much on top of the
-// usual lateness.
+// On a CPU that real-time work keeps busy the kernel still runs the other
+// threads there for a share of every second, ahead of every real-time
+// thread: 50 ms by default, whether by real-time throttling
+// (sched_rt_runtime_us) or by the fair server of newer kernels. A task can
+// be held up by that much on top of the usual lateness.
 milliseconds one_cpu_lateness()
 {
-    long long period_us = 0;
-    long long runtime_us = 0;
-    std::ifstream("/proc/sys/kernel/sched_rt_period_us") >> period_us;
-    std::ifstream("/proc/sys/kernel/sched_rt_runtime_us") >> runtime_us;
-    const long long share_us = runtime_us < 0 ? 0 : std::max(0LL, period_us - runtime_us);
-    return lateness() + scaled(milliseconds(share_us / 1000));
+    return lateness() + scaled(50ms);
 }
 
 // A busy loop on one CPU under a given policy and priority. It ends by
@@ -428,7 +423,8 @@ long long grid_points_in(instant first, std::chrono::nanoseconds period, instant
 // together; and after the process is held with SIGSTOP every task is
 // overdue at SIGCONT. On one CPU each time the highest task prints first,
 // and the catch-up lines come one task after the other, each task's all
-// together, in priority order.
+// together, in priority order. (At launch the tasks are also created in
+// that order, so only the catch-up tells priority from creation order.)
 TEST_F(OneCpuTest, TasksDueTogetherPrintInPriorityOrder)
 {
     constexpr milliseconds HOLD{1200};
