@@ -26,7 +26,7 @@ mode_state modes = {
     },
     .current_mode = 0,
     .requested_mode = 0,
-    .lock = PTHREAD_MUTEX_INITIALIZER,
+    .lock = PTHREAD_MUTEX_INITIALIZER, // main gives it priority inheritance
     .task_sem = {},
 };
 

@@ -57,7 +57,7 @@ void init_mode_lock(mode_state *state)
     if (pthread_mutexattr_init(&attributes) != 0) {
         return;
     }
-    // A refused initialisation returns before it writes the mutex, so the
+    // glibc refuses an initialisation before it writes the mutex, so the
     // statically initialised default lock is still there to fall back on.
     if (pthread_mutexattr_setprotocol(&attributes, PTHREAD_PRIO_INHERIT) == 0) {
         pthread_mutex_init(&state->lock, &attributes);
