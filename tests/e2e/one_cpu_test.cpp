@@ -124,14 +124,23 @@ testing::AssertionResult start_load(busy_load *load, int cpu, int policy, int pr
     return testing::AssertionSuccess();
 }
 
+// The thread of `pid` named `name`, waited for up to start_limit(): a thread
+// names itself as it starts, which may come after the first lines of
+// others. -1 when it does not show up.
 pid_t thread_named(pid_t pid, const std::string &name)
 {
-    for (const thread_state &thread : read_threads(pid)) {
-        if (thread.name == name) {
-            return thread.tid;
+    const auto deadline = std::chrono::steady_clock::now() + start_limit();
+    for (;;) {
+        for (const thread_state &thread : read_threads(pid)) {
+            if (thread.name == name) {
+                return thread.tid;
+            }
         }
+        if (std::chrono::steady_clock::now() > deadline) {
+            return -1;
+        }
+        std::this_thread::sleep_for(1ms);
     }
-    return -1;
 }
 
 // Watches, every millisecond, for the manager to drop to priority 1: the
