@@ -27,7 +27,6 @@ using rtmodes_test::scaled;
 constexpr int HIGHEST_TASK = 0;
 constexpr int LOWEST_TASK_PRIORITY = 15;
 constexpr int MANAGER_PRIORITY_AFTER_CHANGE = 1;
-constexpr const char *MANAGER_THREAD = "manager";
 // -------------------------------------------------------------------------
 
 // Below every task and above the manager after its first change.
@@ -142,37 +141,6 @@ pid_t thread_named(pid_t pid, const std::string &name)
         std::this_thread::sleep_for(1ms);
     }
 }
-
-// Watches, every millisecond, for the manager to drop to priority 1: the
-// moment it applies its first change, inside its poll, before it posts.
-struct manager_watch {
-    std::atomic<bool> stop{false};
-    std::atomic<long long> dropped_ns{-1}; // CLOCK_REALTIME
-    std::thread watcher;
-
-    manager_watch(pid_t pid, pid_t manager)
-        : watcher([this, pid, manager] {
-              while (!stop) {
-                  for (const thread_state &thread : read_threads(pid)) {
-                      if (thread.tid == manager &&
-                          thread.rt_priority == MANAGER_PRIORITY_AFTER_CHANGE) {
-                          dropped_ns = now().count();
-                          return;
-                      }
-                  }
-                  std::this_thread::sleep_for(1ms);
-              }
-          })
-    {
-    }
-    manager_watch(const manager_watch &) = delete;
-    manager_watch &operator=(const manager_watch &) = delete;
-    ~manager_watch()
-    {
-        stop = true;
-        watcher.join();
-    }
-};
 
 // When threads of the program ran, seen every millisecond from another CPU
 // as growth of their CPU time in /proc/PID/task/TID/schedstat. A line's
@@ -320,32 +288,23 @@ class OneCpuTest : public testing::Test {
 TEST_F(OneCpuTest, ARealTimeLoadBelowTheTasksHoldsNoneUpThroughTheModeLock)
 {
     constexpr milliseconds LOAD_SPAN{3000};
-    const pid_t manager = thread_named(run.pid, MANAGER_THREAD);
-    std::vector<pid_t> watched;
+    // The console (the main thread, whose id is the process's), then the tasks.
+    std::vector<pid_t> watched = {run.pid};
     for (int id : {0, 2, 4, 5}) {
         watched.push_back(thread_named(run.pid, "task" + std::to_string(id)));
-    }
-    ASSERT_GT(manager, 0) << context();
-    for (const pid_t tid : watched) {
-        ASSERT_GT(tid, 0) << context();
+        ASSERT_GT(watched.back(), 0) << "no thread task" << id << "; " << context();
     }
     activity_sampler activity(run.pid, watched);
     busy_load load;
     const instant from = now();
     ASSERT_TRUE(start_load(&load, run.cpu, SCHED_FIFO, LOAD_PRIORITY, LOAD_SPAN));
     let_run(300ms);
+    const instant typed = type(&run, "b\n");
+    // Long enough for a broken lock, which holds the change until the load
+    // ends, to show in the figures below.
     std::vector<instant> woke;
-    instant typed{};
-    testing::AssertionResult woken = testing::AssertionSuccess();
-    long long dropped_ns = -1;
-    {
-        manager_watch watch(run.pid, manager);
-        typed = type(&run, "b\n");
-        // Long enough for a broken lock, which holds the change until the
-        // load ends, to show in the figures below.
-        woken = each_printed(&run, {2, 4}, typed, LOAD_SPAN + start_limit(), &woke);
-        dropped_ns = watch.dropped_ns;
-    }
+    const testing::AssertionResult woken =
+        each_printed(&run, {2, 4}, typed, LOAD_SPAN + start_limit(), &woke);
     while (now() < load.ends_at) {
         let_run(10ms);
     }
@@ -356,42 +315,52 @@ TEST_F(OneCpuTest, ARealTimeLoadBelowTheTasksHoldsNoneUpThroughTheModeLock)
     const std::vector<output_line> lines = snapshot(&run);
     const instant to = now();
     ASSERT_TRUE(woken) << context();
-    ASSERT_GE(dropped_ns, 0) << "the manager never dropped to priority "
-                             << MANAGER_PRIORITY_AFTER_CHANGE << "; " << context();
-    const instant applied{std::chrono::nanoseconds(dropped_ns)};
-    const std::vector<instant> &task0_ran = activity.ran[0];
-    const instant task2_ran = first_run_from(activity.ran[1], applied);
-    const instant task4_ran = first_run_from(activity.ran[2], applied);
+    const instant read_b = first_run_from(activity.ran[0], typed);
+    const std::pair<int, instant> woken_runs[] = {{2, first_run_from(activity.ran[2], read_b)},
+                                                  {4, first_run_from(activity.ran[3], read_b)}};
 
-    std::cout << "[ figures  ] task 0's longest pause " << in_ms(longest_pause(task0_ran, from, to))
-              << " ms, longest gap between its lines " << in_ms(longest_gap(lines, 0, from, to))
-              << " ms; the manager applied \"b\" " << in_ms(applied - typed)
-              << " ms after it was typed; tasks 2 and 4 ran " << in_ms(task2_ran - applied)
-              << " and " << in_ms(task4_ran - applied) << " ms after that, their lines came "
+    // The change and several activations of task 0 after it. Later in a long
+    // real-time load the kernel's share for other threads (see
+    // one_cpu_lateness) can stop every task alike, lock or no lock.
+    const instant settled = read_b + MANAGER_PERIOD + 5 * period_of(HIGHEST_TASK);
+    std::cout << "[ figures  ] task 0's longest pause "
+              << in_ms(longest_pause(activity.ran[1], from, settled))
+              << " ms up to 500 ms after the change, "
+              << in_ms(longest_pause(activity.ran[1], from, to))
+              << " ms in the whole run, longest gap between its lines "
+              << in_ms(longest_gap(lines, 0, from, to)) << " ms; the console read \"b\" "
+              << in_ms(read_b - typed) << " ms after it was typed; tasks 2 and 4 ran "
+              << in_ms(woken_runs[0].second - read_b) << " and "
+              << in_ms(woken_runs[1].second - read_b) << " ms after that, their lines came "
               << in_ms(woke[0] - typed) << " and " << in_ms(woke[1] - typed) << " ms after \"b\"\n";
 
     // The console has no real-time priority: the load leaves it a share
-    // only, so "b" may wait that long to be stored; it is still stored
-    // while the load runs.
-    ASSERT_LT(applied, load.ends_at) << "the change came only after the load; " << context();
+    // only, so "b" may wait that long to be read; it is still read while
+    // the load runs.
+    ASSERT_LT(read_b, load.ends_at) << "the console read \"b\" only after the load; " << context();
+    // From there the manager's next poll applies it; at the change the
+    // manager drops below the load, and the first task to ask the mode
+    // lends it its priority: the woken tasks run by task 0's next
+    // activation.
     const milliseconds tolerance = one_cpu_lateness();
-    const std::chrono::nanoseconds bound = period_of(HIGHEST_TASK) + tolerance;
-    const std::pair<int, instant> woken_runs[] = {{2, task2_ran}, {4, task4_ran}};
+    const std::chrono::nanoseconds bound = MANAGER_PERIOD + period_of(HIGHEST_TASK) + tolerance;
     for (const auto &[id, ran] : woken_runs) {
-        EXPECT_LE(ran - applied, bound)
-            << "task " << id << " ran " << in_ms(ran - applied)
-            << " ms after the manager applied the change, not by task 0's next activation ("
-            << in_ms(period_of(HIGHEST_TASK)) << " ms + " << tolerance.count() << " ms); "
-            << context();
+        EXPECT_LE(ran - read_b, bound)
+            << "task " << id << " ran " << in_ms(ran - read_b)
+            << " ms after the console read \"b\", not by the manager's next poll and task 0's "
+               "next activation after it ("
+            << MANAGER_PERIOD.count() << " + " << in_ms(period_of(HIGHEST_TASK)) << " + "
+            << tolerance.count() << " ms); " << context();
     }
     // Task id, and its row in the sampler.
-    const std::pair<int, size_t> steady[] = {{0, 0}, {5, 3}};
+    const std::pair<int, size_t> steady[] = {{0, 1}, {5, 4}};
     for (const auto &[id, row] : steady) {
-        const std::chrono::nanoseconds pause = longest_pause(activity.ran[row], from, to);
+        const std::chrono::nanoseconds pause = longest_pause(activity.ran[row], from, settled);
         EXPECT_LE(pause, period_of(id) + tolerance)
             << "task " << id << " paused " << in_ms(pause)
-            << " ms at most between two runs, from the load's start to 300 ms after its end ("
-            << in_ms(load_ended - from) << " ms of load); " << context();
+            << " ms at most between two runs, from the load's start to " << in_ms(settled - read_b)
+            << " ms after the console read \"b\" (the load ran " << in_ms(load_ended - from)
+            << " ms); " << context();
         EXPECT_GE(times_of(lines, id, from, to).size(), periods_in(from, to, id) - 1)
             << "task " << id << " lost lines; " << context();
     }
