@@ -4,7 +4,9 @@
 
 #include "task.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <poll.h>
 #include <unistd.h>
 
 // The tables and the manager's descriptor are laid out as columns, by hand.
@@ -24,7 +26,7 @@ mode_state modes = {
     },
     .current_mode = 0,
     .requested_mode = 0,
-    .lock = PTHREAD_MUTEX_INITIALIZER,
+    .lock = PTHREAD_MUTEX_INITIALIZER, // main gives it priority inheritance
     .task_sem = {},
 };
 
@@ -56,10 +58,28 @@ constexpr int COMMAND_MODE_0 = 'a';
 constexpr int COMMAND_MODE_1 = 'b';
 constexpr int COMMAND_QUIT = 'q';
 
+// Waits until the terminal on stdin has a byte or an end of file to give,
+// or has hung up. Result: false when the wait itself fails.
+bool wait_for_terminal_input()
+{
+    pollfd terminal = {.fd = STDIN_FILENO, .events = POLLIN, .revents = 0};
+    for (;;) {
+        if (poll(&terminal, 1, -1) >= 0) {
+            return true;
+        }
+        if (errno != EINTR) {
+            return false;
+        }
+    }
+}
+
 // Reads one byte of stdin, blocking until there is one. An end-of-file
 // keystroke on a terminal is not the end of the console: stdio's EOF flag is
-// sticky, so it is cleared and reading goes on. A terminal that has hung up
-// no longer answers as a terminal, so it ends input instead of spinning.
+// sticky, so it is cleared and reading goes on. A terminal set to
+// non-canonical input with MIN 0 answers every read at once, with nothing
+// when nothing is typed; the wait for input keeps that from spinning. A
+// terminal that has hung up no longer answers as a terminal, so it ends
+// input instead of spinning.
 // Result: the byte, or EOF once input has ended for good (a pipe or file at
 // its end, a read error, a terminal that hung up).
 int read_console_byte()
@@ -73,6 +93,9 @@ int read_console_byte()
             return EOF;
         }
         clearerr(stdin);
+        if (!wait_for_terminal_input()) {
+            return EOF;
+        }
     }
 }
 
@@ -131,6 +154,8 @@ int main()
 {
     pthread_t task_threads[NUM_TASKS] = {};
     pthread_t manager_thread{};
+    // Before any thread exists: the lock must not change under a user.
+    init_mode_lock(&modes);
     start_threads(task_threads, &manager_thread);
     console_loop(&modes);
     // Returning ends every thread wherever it stands; nothing needs releasing.

@@ -51,6 +51,20 @@ void manager_poll(const task_info *self)
 
 } // namespace
 
+void init_mode_lock(mode_state *state)
+{
+    pthread_mutexattr_t attributes{};
+    if (pthread_mutexattr_init(&attributes) != 0) {
+        return;
+    }
+    // glibc refuses an initialisation before it writes the mutex, so the
+    // statically initialised default lock is still there to fall back on.
+    if (pthread_mutexattr_setprotocol(&attributes, PTHREAD_PRIO_INHERIT) == 0) {
+        pthread_mutex_init(&state->lock, &attributes);
+    }
+    pthread_mutexattr_destroy(&attributes);
+}
+
 void set_priority(int32_t priority)
 {
     sched_param param{};

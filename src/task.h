@@ -34,6 +34,14 @@ struct mode_state {
     sem_t task_sem[NUM_TASKS];            // task i suspends on entry i; counts posts
 };
 
+// Gives state->lock the priority-inheritance protocol: a thread that holds
+// it runs at the priority of the highest thread waiting for it, so no thread
+// of lower priority can hold up a waiter through the holder. Precondition:
+// state->lock is statically initialised, unlocked, and no other thread can
+// reach it yet. Where the platform refuses the protocol, the attribute or the
+// initialisation, the lock stays the default mutex, silently.
+void init_mode_lock(mode_state *state);
+
 // Gives the calling thread, and no other, SCHED_FIFO at static priority
 // `priority` (1..99). A refused request (no real-time right) is silent and
 // leaves the thread's scheduling as it was.

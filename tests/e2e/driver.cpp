@@ -14,6 +14,8 @@
 #include <fstream>
 #include <poll.h>
 #include <pty.h>
+#include <random>
+#include <sched.h>
 #include <sstream>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -110,6 +112,7 @@ void read_output(program_run *run)
     // the program exists, so that even the first lines are not timestamped
     // late behind other load.
     rtmodes_test::take_fifo(READER_PRIORITY);
+    keep_off_program_cpu(run);
     {
         std::unique_lock<std::mutex> guard(run->lock);
         run->reader_ready = true;
@@ -251,6 +254,51 @@ int open_input_file(const std::string &content, std::string *why)
     return fd;
 }
 
+// The CPUs this process could use when the driver first looked, before any
+// thread of it was kept off a program's CPU.
+const cpu_set_t &usable_cpus()
+{
+    static const cpu_set_t usable = [] {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        sched_getaffinity(0, sizeof set, &set);
+        return set;
+    }();
+    return usable;
+}
+
+// One CPU of usable_cpus(), at random, so that runs side by side tend to
+// pick different ones; -1 when there are fewer than two.
+int choose_program_cpu()
+{
+    std::vector<int> cpus;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &usable_cpus())) {
+            cpus.push_back(cpu);
+        }
+    }
+    if (cpus.size() < 2) {
+        return -1;
+    }
+    std::random_device random;
+    return cpus[std::uniform_int_distribution<size_t>(0, cpus.size() - 1)(random)];
+}
+
+// In the child, before exec: what launch_options asks of the process that
+// the program's threads inherit.
+void prepare_child(const launch_options &options, int cpu)
+{
+    if (cpu >= 0) {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        sched_setaffinity(0, sizeof one, &one);
+    }
+    if (options.ignore_hangup) {
+        static_cast<void>(signal(SIGHUP, SIG_IGN));
+    }
+}
+
 std::string describe_status(const program_run *run)
 {
     if (!run->reaped) {
@@ -340,6 +388,13 @@ std::vector<program_run *> live_runs()
 
 bool launch(program_run *run, const launch_options &options, std::string *why)
 {
+    if (options.one_cpu) {
+        run->cpu = choose_program_cpu();
+        if (run->cpu < 0) {
+            *why = "pinning to one CPU needs two usable CPUs";
+            return false;
+        }
+    }
     std::string path = program_path();
     if (options.unprivileged && !copy_executable(run, &path, why)) {
         return false;
@@ -390,6 +445,7 @@ bool launch(program_run *run, const launch_options &options, std::string *why)
     run->launched_at = now();
     const pid_t child = forkpty(&run->terminal, nullptr, nullptr, nullptr);
     if (child == 0) {
+        prepare_child(options, run->cpu);
         become_program(options, parent, input[0], output[1], errors[1], argv.data(), envp.data());
     }
     close(errors[1]);
@@ -432,6 +488,40 @@ void set_terminal_mode(program_run *run, terminal_mode mode)
     settings.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL);
     // Applied through the master; on Linux it sets the slave's line discipline.
     tcsetattr(run->terminal, TCSANOW, &settings);
+}
+
+void set_read_timing(program_run *run, unsigned char min, unsigned char time)
+{
+    termios settings{};
+    tcgetattr(run->terminal, &settings);
+    settings.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ECHOE | ECHOK | ECHONL);
+    settings.c_cc[VMIN] = min;
+    settings.c_cc[VTIME] = time;
+    tcsetattr(run->terminal, TCSANOW, &settings);
+}
+
+bool two_cpus_usable()
+{
+    return CPU_COUNT(&usable_cpus()) >= 2;
+}
+
+void keep_off_program_cpu(const program_run *run)
+{
+    if (run->cpu < 0) {
+        return;
+    }
+    cpu_set_t others = usable_cpus();
+    CPU_CLR(run->cpu, &others);
+    pthread_setaffinity_np(pthread_self(), sizeof others, &others);
+}
+
+void hang_up(program_run *run)
+{
+    run->stop_reading = true;
+    if (run->reader.joinable()) {
+        run->reader.join();
+    }
+    close_fd(&run->terminal);
 }
 
 instant type(program_run *run, std::string_view bytes)

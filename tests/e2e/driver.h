@@ -60,6 +60,12 @@ struct launch_options {
     // stdout to a pipe instead of the terminal: stdio then buffers it in
     // blocks, so lines arrive in chunks, at the latest when it exits.
     bool output_pipe = false;
+    // Pin the program to one CPU of those this process may use, and the
+    // reader to the others: the program's threads then compete for one CPU
+    // and never with the reader. Needs two usable CPUs (two_cpus_usable).
+    bool one_cpu = false;
+    // Start the program with SIGHUP ignored, so that it outlives a hang-up.
+    bool ignore_hangup = false;
 };
 
 struct output_line {
@@ -79,6 +85,7 @@ struct program_run {
     input_source input = input_source::terminal;
     std::string private_dir; // folder of the executable's copy, removed at the end
     instant launched_at{};
+    int cpu = -1; // the program's one CPU under launch_options::one_cpu
 
     std::thread reader;
     std::atomic<bool> stop_reading{false};
@@ -114,6 +121,25 @@ bool launch(program_run *run, const launch_options &options, std::string *why);
 // Switches the terminal's input handling; echo stays off. Bytes already
 // typed are not affected.
 void set_terminal_mode(program_run *run, terminal_mode mode);
+
+// Switches the terminal to non-canonical input with termios MIN `min` and
+// TIME `time` (tenths of a second), as `stty -icanon min M time T` does;
+// echo stays off. A read already waiting keeps the settings it began with
+// until it returns.
+void set_read_timing(program_run *run, unsigned char min, unsigned char time);
+
+// Whether this process may run on at least two CPUs, as
+// launch_options::one_cpu needs.
+bool two_cpus_usable();
+
+// Keeps the calling thread, and the threads it creates from now on, off the
+// program's one CPU (launch_options::one_cpu); no effect without it.
+void keep_off_program_cpu(const program_run *run);
+
+// Hangs the terminal up as a terminal emulator that goes away does: stops
+// the reader and closes the master side. The kernel then hangs up the
+// program's terminal and sends it SIGHUP. Lines read before stay in `lines`.
+void hang_up(program_run *run);
 
 // Writes `bytes` to the program's stdin (the terminal or the pipe).
 // Result: the time just before the write.

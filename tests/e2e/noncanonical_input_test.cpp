@@ -1,0 +1,93 @@
+// SPDX-License-Identifier: MIT
+// A terminal in non-canonical mode with MIN 0 answers every read at once,
+// with nothing when nothing is typed: the console must wait for input, not
+// read again and again, and a hang-up must still end input.
+
+#include "checks.h"
+
+#include <csignal>
+
+namespace {
+
+using namespace e2e;
+using namespace std::chrono_literals;
+using rtmodes_test::scaled;
+
+constexpr milliseconds IDLE_SPAN{2000};
+
+// The CPU time of the program's main thread, the console, so far.
+std::chrono::nanoseconds console_cpu(pid_t pid)
+{
+    for (const thread_state &thread : read_threads(pid)) {
+        if (thread.tid == pid) {
+            return ticks_to_time(thread.cpu_ticks);
+        }
+    }
+    return std::chrono::nanoseconds(-1);
+}
+
+// A console that waits uses no CPU over IDLE_SPAN; one that reads again at
+// once after every empty read uses all of it.
+testing::AssertionResult console_idle_for_a_while(program_run *run)
+{
+    const std::chrono::nanoseconds before = console_cpu(run->pid);
+    let_run(IDLE_SPAN);
+    const std::chrono::nanoseconds used = console_cpu(run->pid) - before;
+    const milliseconds limit = scaled(40ms);
+    if (before.count() < 0 || used > limit) {
+        return testing::AssertionFailure()
+               << "over " << IDLE_SPAN.count() << " ms the main thread used " << used / 1ms
+               << " ms of CPU (limit " << limit.count() << " ms, which RTMODES_TEST_SLACK scales); "
+               << report(run);
+    }
+    return testing::AssertionSuccess();
+}
+
+// `stty -icanon min 0 time 0`: the bytes typed still work one by one.
+TEST(NoncanonicalMinZero, TheConsoleWaitsWithoutCpuAndTheCommandsStillWork)
+{
+    program_run run;
+    ASSERT_TRUE(started_in_mode0(&run));
+    set_read_timing(&run, 0, 0);
+    // A read that began in line mode returns on this byte; every read after
+    // it runs under MIN 0.
+    type(&run, "x");
+    EXPECT_TRUE(console_idle_for_a_while(&run));
+    const instant typed = type(&run, "b");
+    EXPECT_TRUE(each_printed(&run, {2, 4}, typed, MANAGER_PERIOD + lateness())) << "\"b\" at MIN 0";
+    EXPECT_TRUE(console_idle_for_a_while(&run)) << "after \"b\"";
+    EXPECT_TRUE(clean_output(&run));
+    EXPECT_TRUE(quits_with_status_zero(&run, "q"));
+}
+
+struct HangUpCase : named_case {
+    bool min_zero; // non-canonical with MIN 0 and TIME 0, else line mode
+};
+
+class HangUpTest : public testing::TestWithParam<HangUpCase> {};
+
+// With SIGHUP ignored (as under nohup) the program outlives the hang-up:
+// input has ended, and the console waits without using the CPU.
+TEST_P(HangUpTest, EndsInputWithoutASpin)
+{
+    program_run run;
+    launch_options options;
+    options.ignore_hangup = true;
+    ASSERT_TRUE(started_in_mode0(&run, options));
+    if (GetParam().min_zero) {
+        set_read_timing(&run, 0, 0);
+        type(&run, "x");
+    }
+    let_run(100ms);
+    hang_up(&run);
+    EXPECT_TRUE(console_idle_for_a_while(&run)) << "after the hang-up";
+    EXPECT_TRUE(still_running(&run)) << "SIGHUP was ignored";
+    EXPECT_TRUE(clean_output(&run));
+}
+
+INSTANTIATE_TEST_SUITE_P(Terminal, HangUpTest,
+                         testing::Values(HangUpCase{{"InLineMode"}, false},
+                                         HangUpCase{{"AtMinZero"}, true}),
+                         row_name<HangUpCase>);
+
+} // namespace

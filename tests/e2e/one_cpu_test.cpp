@@ -1,0 +1,487 @@
+// SPDX-License-Identifier: MIT
+// The program pinned to one CPU, where the priorities of its threads
+// compete: real-time work below every task holds none of them up, not even
+// through the mode lock; tasks due together print in priority order; a
+// non-real-time hog moves no grid and delays no mode change.
+
+#include "checks.h"
+
+#include <atomic>
+#include <csignal>
+#include <fstream>
+#include <iostream>
+#include <sched.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <utility>
+
+namespace {
+
+using namespace e2e;
+using namespace std::chrono_literals;
+using rtmodes_test::scaled;
+
+// ---- Facts of the program that these tests rely on ----------------------
+// Task i has SCHED_FIFO priority 20 - i: the lower the id, the higher.
+constexpr int HIGHEST_TASK = 0;
+constexpr int LOWEST_TASK_PRIORITY = 15;
+constexpr int MANAGER_PRIORITY_AFTER_CHANGE = 1;
+// -------------------------------------------------------------------------
+
+// Below every task and above the manager after its first change.
+constexpr int LOAD_PRIORITY = 10;
+static_assert(LOAD_PRIORITY < LOWEST_TASK_PRIORITY &&
+              LOAD_PRIORITY > MANAGER_PRIORITY_AFTER_CHANGE);
+
+// Above the program, on another CPU: the test's own sleeps end on time.
+constexpr int TEST_THREAD_PRIORITY = 30;
+
+double in_ms(std::chrono::nanoseconds d)
+{
+    return std::chrono::duration<double, std::milli>(d).count();
+}
+
+// On a CPU that real-time work keeps busy the kernel still runs the other
+// threads there for a share of every second, ahead of every real-time
+// thread: 50 ms by default, whether by real-time throttling
+// (sched_rt_runtime_us) or by the fair server of newer kernels. A task can
+// be held up by that much on top of the usual lateness.
+milliseconds one_cpu_lateness()
+{
+    return lateness() + scaled(50ms);
+}
+
+// A busy loop on one CPU under a given policy and priority. It ends by
+// itself after its span; the test ends it by its PID before that, at the
+// latest when the object goes.
+struct busy_load {
+    pid_t pid = -1;
+    instant ends_at{};
+
+    busy_load() = default;
+    busy_load(const busy_load &) = delete;
+    busy_load &operator=(const busy_load &) = delete;
+    ~busy_load()
+    {
+        stop();
+    }
+
+    void stop()
+    {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+            pid = -1;
+        }
+    }
+};
+
+[[noreturn]] void run_load(int cpu, int policy, int priority, milliseconds span, int ready_fd)
+{
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    sched_param param{};
+    param.sched_priority = priority;
+    const bool ok =
+        sched_setaffinity(0, sizeof one, &one) == 0 && sched_setscheduler(0, policy, &param) == 0;
+    const char answer = ok ? '1' : '0';
+    static_cast<void>(write(ready_fd, &answer, 1));
+    const auto end = std::chrono::steady_clock::now() + span;
+    while (ok && std::chrono::steady_clock::now() < end) {
+    }
+    _exit(0);
+}
+
+testing::AssertionResult start_load(busy_load *load, int cpu, int policy, int priority,
+                                    milliseconds span)
+{
+    int ready[2];
+    if (pipe(ready) != 0) {
+        return testing::AssertionFailure() << "pipe for the load failed";
+    }
+    const pid_t child = fork();
+    if (child == 0) {
+        run_load(cpu, policy, priority, span, ready[1]);
+    }
+    close(ready[1]);
+    char answer = '0';
+    const bool answered = child > 0 && read(ready[0], &answer, 1) == 1;
+    close(ready[0]);
+    if (child < 0) {
+        return testing::AssertionFailure() << "cannot fork the load";
+    }
+    load->pid = child;
+    load->ends_at = now() + span;
+    if (!answered || answer != '1') {
+        load->stop();
+        return testing::AssertionFailure()
+               << "the load cannot take CPU " << cpu << " and policy " << policy;
+    }
+    return testing::AssertionSuccess();
+}
+
+// The thread of `pid` named `name`, waited for up to start_limit(): a thread
+// names itself as it starts, which may come after the first lines of
+// others. -1 when it does not show up.
+pid_t thread_named(pid_t pid, const std::string &name)
+{
+    const auto deadline = std::chrono::steady_clock::now() + start_limit();
+    for (;;) {
+        for (const thread_state &thread : read_threads(pid)) {
+            if (thread.name == name) {
+                return thread.tid;
+            }
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            return -1;
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+}
+
+// When threads of the program ran, seen every millisecond from another CPU
+// as growth of their CPU time in /proc/PID/task/TID/schedstat. A line's
+// arrival can lag behind its task on a CPU kept busy by real-time work, for
+// the kernel worker that carries it to the test's end of the terminal may
+// be waiting there; this shows when the thread itself ran.
+struct activity_sampler {
+    std::vector<pid_t> tids;
+    std::vector<std::vector<instant>> ran; // per tid: samples at which it had run
+    std::atomic<bool> stop{false};
+    std::thread sampler;
+
+    activity_sampler(pid_t pid, std::vector<pid_t> watched)
+        : tids(std::move(watched)), ran(tids.size()), sampler([this, pid] { sample(pid); })
+    {
+    }
+    activity_sampler(const activity_sampler &) = delete;
+    activity_sampler &operator=(const activity_sampler &) = delete;
+    ~activity_sampler()
+    {
+        finish();
+    }
+
+    // Stops sampling; `ran` may be read from then on.
+    void finish()
+    {
+        stop = true;
+        if (sampler.joinable()) {
+            sampler.join();
+        }
+    }
+
+    void sample(pid_t pid)
+    {
+        std::vector<long long> last(tids.size(), -1);
+        timespec next{};
+        clock_gettime(CLOCK_MONOTONIC, &next);
+        while (!stop) {
+            for (size_t k = 0; k < tids.size(); ++k) {
+                const long long cpu = cpu_time_ns(pid, tids[k]);
+                if (last[k] >= 0 && cpu > last[k]) {
+                    ran[k].push_back(now());
+                }
+                last[k] = cpu;
+            }
+            next.tv_nsec += 1000000;
+            if (next.tv_nsec >= 1000000000) {
+                next.tv_nsec -= 1000000000;
+                ++next.tv_sec;
+            }
+            clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
+        }
+    }
+
+    static long long cpu_time_ns(pid_t pid, pid_t tid)
+    {
+        long long cpu = -1;
+        std::ifstream("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) +
+                      "/schedstat") >>
+            cpu;
+        return cpu;
+    }
+};
+
+// The longest time between two successive runs in [from, to), counting
+// from `from` and up to `to`.
+std::chrono::nanoseconds longest_pause(const std::vector<instant> &runs, instant from, instant to)
+{
+    std::chrono::nanoseconds longest{0};
+    instant previous = from;
+    for (const instant run : runs) {
+        if (run >= from && run < to) {
+            longest = std::max(longest, run - previous);
+            previous = run;
+        }
+    }
+    return std::max(longest, to - previous);
+}
+
+// The first run at or after `from`, or instant::max().
+instant first_run_from(const std::vector<instant> &runs, instant from)
+{
+    for (const instant run : runs) {
+        if (run >= from) {
+            return run;
+        }
+    }
+    return instant::max();
+}
+
+// The longest time between two successive lines of task `id` in [from, to).
+std::chrono::nanoseconds longest_gap(const std::vector<output_line> &lines, int id, instant from,
+                                     instant to)
+{
+    const std::vector<instant> times = times_of(lines, id, from, to);
+    std::chrono::nanoseconds longest{0};
+    for (size_t k = 1; k < times.size(); ++k) {
+        longest = std::max(longest, times[k] - times[k - 1]);
+    }
+    return longest;
+}
+
+size_t periods_in(instant from, instant to, int id)
+{
+    return static_cast<size_t>((to - from) / period_of(id));
+}
+
+class OneCpuTest : public testing::Test {
+  protected:
+    void SetUp() override
+    {
+        if (!rtmodes_test::fifo_allowed()) {
+            GTEST_SKIP() << rtmodes_test::NO_FIFO_REASON;
+        }
+        if (!two_cpus_usable()) {
+            GTEST_SKIP() << "needs two usable CPUs: one for the program, another for the test "
+                            "and its reader";
+        }
+        launch_options options;
+        options.one_cpu = true;
+        ASSERT_TRUE(launched(&run, options));
+        keep_off_program_cpu(&run);
+        sched_param param{};
+        param.sched_priority = TEST_THREAD_PRIORITY;
+        pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+        ASSERT_TRUE(mode0_running(&run));
+    }
+
+    // What a failure message needs besides its own figures.
+    std::string context()
+    {
+        return "program pinned to CPU " + std::to_string(run.cpu) +
+               "; timing tolerances scale with RTMODES_TEST_SLACK (now " +
+               std::to_string(rtmodes_test::slack()) + "); " + report(&run);
+    }
+
+    program_run run;
+};
+
+// A FIFO load below every task, on the program's CPU, while "b" is applied:
+// the manager drops to priority 1 holding the mode lock and the load
+// preempts it. The first task to ask the mode lends the manager its
+// priority, so the change completes by task 0's next activation, and task
+// 0 keeps its grid all through the load.
+TEST_F(OneCpuTest, ARealTimeLoadBelowTheTasksHoldsNoneUpThroughTheModeLock)
+{
+    constexpr milliseconds LOAD_SPAN{3000};
+    // The console (the main thread, whose id is the process's), then the tasks.
+    std::vector<pid_t> watched = {run.pid};
+    for (int id : {0, 2, 4, 5}) {
+        watched.push_back(thread_named(run.pid, "task" + std::to_string(id)));
+        ASSERT_GT(watched.back(), 0) << "no thread task" << id << "; " << context();
+    }
+    activity_sampler activity(run.pid, watched);
+    busy_load load;
+    const instant from = now();
+    ASSERT_TRUE(start_load(&load, run.cpu, SCHED_FIFO, LOAD_PRIORITY, LOAD_SPAN));
+    let_run(300ms);
+    const instant typed = type(&run, "b\n");
+    // Long enough for a broken lock, which holds the change until the load
+    // ends, to show in the figures below.
+    std::vector<instant> woke;
+    const testing::AssertionResult woken =
+        each_printed(&run, {2, 4}, typed, LOAD_SPAN + start_limit(), &woke);
+    while (now() < load.ends_at) {
+        let_run(10ms);
+    }
+    load.stop();
+    const instant load_ended = now();
+    let_run(300ms);
+    activity.finish();
+    const std::vector<output_line> lines = snapshot(&run);
+    const instant to = now();
+    ASSERT_TRUE(woken) << context();
+    const instant read_b = first_run_from(activity.ran[0], typed);
+    const std::pair<int, instant> woken_runs[] = {{2, first_run_from(activity.ran[2], read_b)},
+                                                  {4, first_run_from(activity.ran[3], read_b)}};
+
+    // The change and several activations of task 0 after it. Later in a long
+    // real-time load the kernel's share for other threads (see
+    // one_cpu_lateness) can stop every task alike, lock or no lock.
+    const instant settled = read_b + MANAGER_PERIOD + 5 * period_of(HIGHEST_TASK);
+    std::cout << "[ figures  ] task 0's longest pause "
+              << in_ms(longest_pause(activity.ran[1], from, settled))
+              << " ms up to 500 ms after the change, "
+              << in_ms(longest_pause(activity.ran[1], from, to))
+              << " ms in the whole run, longest gap between its lines "
+              << in_ms(longest_gap(lines, 0, from, to)) << " ms; the console read \"b\" "
+              << in_ms(read_b - typed) << " ms after it was typed; tasks 2 and 4 ran "
+              << in_ms(woken_runs[0].second - read_b) << " and "
+              << in_ms(woken_runs[1].second - read_b) << " ms after that, their lines came "
+              << in_ms(woke[0] - typed) << " and " << in_ms(woke[1] - typed) << " ms after \"b\"\n";
+
+    // The console has no real-time priority: the load leaves it a share
+    // only, so "b" may wait that long to be read; it is still read while
+    // the load runs.
+    ASSERT_LT(read_b, load.ends_at) << "the console read \"b\" only after the load; " << context();
+    // From there the manager's next poll applies it; at the change the
+    // manager drops below the load, and the first task to ask the mode
+    // lends it its priority: the woken tasks run by task 0's next
+    // activation.
+    const milliseconds tolerance = one_cpu_lateness();
+    const std::chrono::nanoseconds bound = MANAGER_PERIOD + period_of(HIGHEST_TASK) + tolerance;
+    for (const auto &[id, ran] : woken_runs) {
+        EXPECT_LE(ran - read_b, bound)
+            << "task " << id << " ran " << in_ms(ran - read_b)
+            << " ms after the console read \"b\", not by the manager's next poll and task 0's "
+               "next activation after it ("
+            << MANAGER_PERIOD.count() << " + " << in_ms(period_of(HIGHEST_TASK)) << " + "
+            << tolerance.count() << " ms); " << context();
+    }
+    // Task id, and its row in the sampler.
+    const std::pair<int, size_t> steady[] = {{0, 1}, {5, 4}};
+    for (const auto &[id, row] : steady) {
+        const std::chrono::nanoseconds pause = longest_pause(activity.ran[row], from, settled);
+        EXPECT_LE(pause, period_of(id) + tolerance)
+            << "task " << id << " paused " << in_ms(pause)
+            << " ms at most between two runs, from the load's start to " << in_ms(settled - read_b)
+            << " ms after the console read \"b\" (the load ran " << in_ms(load_ended - from)
+            << " ms); " << context();
+        EXPECT_GE(times_of(lines, id, from, to).size(), periods_in(from, to, id) - 1)
+            << "task " << id << " lost lines; " << context();
+    }
+    EXPECT_TRUE(clean_output(&run));
+    EXPECT_TRUE(quits_with_status_zero(&run));
+}
+
+// The ids of the lines in [from, to), in the order they came out.
+std::vector<int> ids_in(const std::vector<output_line> &lines, instant from, instant to)
+{
+    std::vector<int> ids;
+    for (const output_line &line : lines) {
+        task_line parsed{};
+        if (line.at >= from && line.at < to && parse_task_line(line.text, &parsed)) {
+            ids.push_back(parsed.id);
+        }
+    }
+    return ids;
+}
+
+std::string listed(const std::vector<int> &ids)
+{
+    std::string text;
+    for (int id : ids) {
+        text += " " + std::to_string(id);
+    }
+    return text;
+}
+
+// How many grid points of a task whose first line came at `first` fall in
+// (from, to].
+long long grid_points_in(instant first, std::chrono::nanoseconds period, instant from, instant to)
+{
+    return (to - first) / period - (from - first) / period;
+}
+
+// All tasks start together at launch, so their first lines are due
+// together; and after the process is held with SIGSTOP every task is
+// overdue at SIGCONT. On one CPU each time the highest task prints first,
+// and the catch-up lines come one task after the other, each task's all
+// together, in priority order. (At launch the tasks are also created in
+// that order, so only the catch-up tells priority from creation order.)
+TEST_F(OneCpuTest, TasksDueTogetherPrintInPriorityOrder)
+{
+    constexpr milliseconds HOLD{1200};
+    constexpr milliseconds OFF_GRID{20}; // from task 0's last line, to stop and go on
+    const std::vector<output_line> start = snapshot(&run);
+    const std::vector<int> first_ids = ids_in(start, run.launched_at, instant::max());
+    const std::vector<int> mode0 = {0, 1, 3, 5};
+    ASSERT_GE(first_ids.size(), mode0.size()) << context();
+    EXPECT_EQ(std::vector<int>(first_ids.begin(), first_ids.begin() + 4), mode0)
+        << "first lines, in the order they came out:" << listed(first_ids) << "; " << context();
+
+    // Stop and go on away from every grid point: the tasks all started
+    // within a few milliseconds, so their grid points fall with task 0's.
+    let_run(250ms);
+    const std::vector<instant> task0 = times_of(snapshot(&run), 0);
+    ASSERT_FALSE(task0.empty()) << context();
+    instant stop_at = task0.back() + OFF_GRID;
+    while (stop_at < now()) {
+        stop_at += period_of(0);
+    }
+    std::this_thread::sleep_for(stop_at - now());
+    stop_at = now();
+    send_signal(&run, SIGSTOP);
+    std::this_thread::sleep_for(stop_at + HOLD - now());
+    const instant continued = now();
+    send_signal(&run, SIGCONT);
+    let_run(300ms);
+
+    std::vector<int> expected;
+    for (int id : mode0) {
+        const std::vector<instant> times = times_of(start, id);
+        ASSERT_FALSE(times.empty()) << context();
+        const long long overdue = grid_points_in(times.front(), period_of(id), stop_at, continued);
+        expected.insert(expected.end(), static_cast<size_t>(overdue), id);
+    }
+    // The first lines after SIGCONT: the next grid point is far enough
+    // that the catch-up lines are all out before it.
+    std::vector<int> burst = ids_in(snapshot(&run), continued, instant::max());
+    burst.resize(std::min(burst.size(), expected.size()));
+    EXPECT_EQ(burst, expected) << "lines after SIGCONT, in the order they came out:"
+                               << listed(burst)
+                               << "; expected, one per overdue activation:" << listed(expected)
+                               << "; held " << in_ms(continued - stop_at) << " ms; " << context();
+    EXPECT_TRUE(clean_output(&run));
+    EXPECT_TRUE(quits_with_status_zero(&run));
+}
+
+// A hog without a real-time policy, on the program's CPU, gets what the
+// program's real-time threads leave: every grid holds, and "b" and "a"
+// are each applied within one poll.
+TEST_F(OneCpuTest, ANonRealTimeHogMovesNoGridAndDelaysNoModeChange)
+{
+    constexpr milliseconds HOG_SPAN{2500};
+    busy_load hog;
+    const instant from = now();
+    ASSERT_TRUE(start_load(&hog, run.cpu, SCHED_OTHER, 0, HOG_SPAN));
+    let_run(400ms);
+    const milliseconds within = MANAGER_PERIOD + lateness();
+    instant typed = type(&run, "b\n");
+    EXPECT_TRUE(each_printed(&run, {2, 4}, typed, within)) << "\"b\"; " << context();
+    // Tasks 1 and 3 suspend at their next activations; only then does "a"
+    // wake them with a line.
+    let_run(std::chrono::duration_cast<milliseconds>(period_of(3)) + lateness());
+    typed = type(&run, "a\n");
+    EXPECT_TRUE(each_printed(&run, {1, 3}, typed, within)) << "\"a\"; " << context();
+    while (now() < hog.ends_at - milliseconds(100)) {
+        let_run(10ms);
+    }
+    const instant to = now();
+    const bool hog_ran = hog.pid > 0 && waitpid(hog.pid, nullptr, WNOHANG) == 0;
+    hog.stop();
+    const std::vector<output_line> lines = snapshot(&run);
+    EXPECT_TRUE(hog_ran) << "the hog ended early";
+    for (int id : {0, 5}) {
+        EXPECT_TRUE(on_grid(lines, id, from, to, lateness(), periods_in(from, to, id) - 1))
+            << context();
+    }
+    EXPECT_TRUE(clean_output(&run));
+    EXPECT_TRUE(quits_with_status_zero(&run));
+}
+
+} // namespace

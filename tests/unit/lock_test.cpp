@@ -1,0 +1,161 @@
+// SPDX-License-Identifier: MIT
+// The mode lock lends a waiter's priority to its holder, so that no thread
+// between the two can hold the waiter up through the lock.
+
+#include "case_table.h"
+#include "mode_state_fixture.h"
+#include "task.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using rtmodes_test::named_case;
+using rtmodes_test::row_name;
+using rtmodes_test::scaled;
+
+constexpr int32_t WAITER_PRIORITY = 20; // the highest task's
+
+// The kernel's effective priority of thread `tid` of this process, as
+// field 18 of /proc/self/task/TID/stat shows it: -1 - rt_priority for a
+// real-time thread, nice + 20 for the others. A thread lent a priority by
+// a lock shows the lent one. -1000 when it cannot be read.
+int effective_priority(pid_t tid)
+{
+    std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) {
+        return -1000;
+    }
+    std::istringstream rest(stat.substr(close + 1));
+    std::vector<std::string> fields; // fields[0] is field 3
+    for (std::string field; rest >> field;) {
+        fields.push_back(field);
+    }
+    constexpr size_t FIELD_PRIORITY = 18 - 3;
+    return fields.size() > FIELD_PRIORITY ? std::stoi(fields[FIELD_PRIORITY]) : -1000;
+}
+
+constexpr int fifo_effective(int32_t rt_priority)
+{
+    return -1 - rt_priority;
+}
+
+struct HolderCase : named_case {
+    int policy; // the holder's own scheduling
+    int32_t rt_priority;
+    int own_effective; // its effective priority when nobody waits
+};
+
+class ModeLockInheritance : public ModeStateFixture,
+                            public testing::WithParamInterface<HolderCase> {};
+
+// A holder of the lock (the manager after a change, at FIFO 1, or the
+// console, without a real-time policy) runs at a waiting task's priority
+// until it lets go, and at its own again after.
+TEST_P(ModeLockInheritance, TheHolderRunsAtTheWaitersPriorityUntilItLetsGo)
+{
+    if (!rtmodes_test::fifo_allowed()) {
+        GTEST_SKIP() << rtmodes_test::NO_FIFO_REASON;
+    }
+    const HolderCase &row = GetParam();
+    init_mode_lock(&state);
+
+    std::atomic<pid_t> holder_tid{0};
+    std::atomic<bool> release{false};
+    std::atomic<int> after_release{-1000};
+    std::thread holder([&] {
+        sched_param param{};
+        param.sched_priority = row.rt_priority;
+        pthread_setschedparam(pthread_self(), row.policy, &param);
+        pthread_mutex_lock(&state.lock);
+        holder_tid = gettid();
+        while (!release) {
+            std::this_thread::sleep_for(1ms);
+        }
+        pthread_mutex_unlock(&state.lock);
+        after_release = effective_priority(gettid());
+    });
+    while (holder_tid == 0) {
+        std::this_thread::sleep_for(1ms);
+    }
+    const int before_waiter = effective_priority(holder_tid);
+
+    std::atomic<int32_t> in_mode{-1};
+    const task_info waiter_info = {0, 100000, WAITER_PRIORITY, &state};
+    std::thread waiter([&] {
+        set_priority(WAITER_PRIORITY);
+        in_mode = isInMode(&waiter_info);
+    });
+    const auto deadline = std::chrono::steady_clock::now() + scaled(1000ms);
+    int lent = effective_priority(holder_tid);
+    while (lent != fifo_effective(WAITER_PRIORITY) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+        lent = effective_priority(holder_tid);
+    }
+    const bool waiter_still_waits = in_mode == -1;
+    release = true;
+    holder.join();
+    waiter.join();
+
+    EXPECT_EQ(before_waiter, row.own_effective) << "the holder's own priority";
+    EXPECT_TRUE(waiter_still_waits) << "the waiter passed a held lock";
+    EXPECT_EQ(lent, fifo_effective(WAITER_PRIORITY))
+        << "the holder was not lent the waiter's FIFO " << WAITER_PRIORITY
+        << " within a second (effective priority as in /proc: -1 - FIFO priority)";
+    EXPECT_EQ(after_release, row.own_effective) << "the lent priority outlived the lock";
+    EXPECT_EQ(in_mode, 1) << "task 0 runs in mode 0";
+    EXPECT_TRUE(lock_is_free());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Holders, ModeLockInheritance,
+    testing::Values(HolderCase{{"ManagerAtFifoOne"}, SCHED_FIFO, 1, fifo_effective(1)},
+                    HolderCase{{"ConsoleWithoutRealTimePolicy"}, SCHED_OTHER, 0, 20}),
+    row_name<HolderCase>);
+
+// Without the real-time right the lock is set up the same and guards the
+// same: the mode check works and a second thread cannot pass it while held.
+TEST_F(ModeStateFixture, ModeLockWorksWithoutTheRealTimeRight)
+{
+    constexpr int CHILD_OK = 0;
+    constexpr int CHILD_FAILED = 1;
+    constexpr int CHILD_CANNOT_DROP = 77;
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (!rtmodes_test::drop_realtime_right() || rtmodes_test::fifo_allowed()) {
+            _exit(CHILD_CANNOT_DROP);
+        }
+        init_mode_lock(&state);
+        const task_info info = info_for(2);
+        bool ok = isInMode(&info) == 0 && pthread_mutex_lock(&state.lock) == 0;
+        int busy = 0;
+        std::thread other([&] { busy = pthread_mutex_trylock(&state.lock); });
+        other.join();
+        ok = ok && busy != 0 && pthread_mutex_unlock(&state.lock) == 0 && lock_is_free();
+        _exit(ok ? CHILD_OK : CHILD_FAILED);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == CHILD_CANNOT_DROP) {
+        GTEST_SKIP() << "cannot drop the real-time right in a child process here";
+    }
+    EXPECT_EQ(WEXITSTATUS(status), CHILD_OK) << "the lock failed without the real-time right";
+}
+
+} // namespace
