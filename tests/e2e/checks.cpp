@@ -80,6 +80,32 @@ milliseconds start_limit()
     return scaled(2000ms);
 }
 
+const thread_state *thread_of(const std::vector<thread_state> &threads, const std::string &name)
+{
+    const auto found = std::find_if(threads.begin(), threads.end(),
+                                    [&](const thread_state &t) { return t.name == name; });
+    return found == threads.end() ? nullptr : &*found;
+}
+
+std::vector<thread_state> named_threads(pid_t pid)
+{
+    std::vector<thread_state> threads;
+    const auto all_named = [&] {
+        threads = read_threads(pid);
+        if (thread_of(threads, rtmodes_facts::MANAGER_THREAD_NAME) == nullptr) {
+            return false;
+        }
+        return std::all_of(rtmodes_facts::TASKS.begin(), rtmodes_facts::TASKS.end(),
+                           [&](const rtmodes_facts::task_fact &task) {
+                               return thread_of(threads,
+                                                rtmodes_facts::task_thread_name(task.id)) !=
+                                      nullptr;
+                           });
+    };
+    static_cast<void>(rtmodes_test::eventually(all_named, start_limit()));
+    return threads;
+}
+
 milliseconds exit_limit()
 {
     return scaled(1000ms);
@@ -180,7 +206,7 @@ testing::AssertionResult on_grid(const std::vector<output_line> &lines, int id, 
     // Offsets from the grid of the least late line, since no line comes early.
     std::vector<std::chrono::nanoseconds> offsets;
     for (size_t k = 0; k < times.size(); ++k) {
-        offsets.push_back(times[k] - times[0] - static_cast<long long>(k) * period_of(id));
+        offsets.emplace_back(times[k] - times[0] - static_cast<long long>(k) * period_of(id));
     }
     const std::chrono::nanoseconds base = offsets.empty()
                                               ? std::chrono::nanoseconds(0)

@@ -27,6 +27,15 @@ using rtmodes_facts::tasks_silenced_by;
 using rtmodes_facts::tasks_suspended_in;
 using rtmodes_facts::tasks_woken_by;
 
+// The thread named `name` among `threads`; nullptr when none is.
+const thread_state *thread_of(const std::vector<thread_state> &threads, const std::string &name);
+
+// The threads of `pid` once every task and the manager have named
+// themselves, waited for up to start_limit(): a thread names itself as it
+// starts, which may come after the first lines of others. Result: the
+// threads as last read, named or not.
+std::vector<thread_state> named_threads(pid_t pid);
+
 // On a failure, each live run's report and how to widen the tolerances;
 // printed after the failure by a listener that every e2e test has.
 std::string failure_hint();

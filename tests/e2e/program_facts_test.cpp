@@ -15,13 +15,6 @@ namespace {
 using namespace e2e;
 using namespace std::chrono_literals;
 
-const thread_state *thread_of(const std::vector<thread_state> &threads, const std::string &name)
-{
-    const auto found = std::find_if(threads.begin(), threads.end(),
-                                    [&](const thread_state &t) { return t.name == name; });
-    return found == threads.end() ? nullptr : &*found;
-}
-
 long long voluntary_switches(pid_t pid, pid_t tid)
 {
     std::ifstream status("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) +
@@ -57,7 +50,7 @@ TEST(ProgramFacts, TheTestsMirrorAgreesWithTheRunningProgram)
     ASSERT_TRUE(started_in_mode0(&run));
 
     // Thread names, and with the right, policies and priorities.
-    const std::vector<thread_state> threads = read_threads(run.pid);
+    const std::vector<thread_state> threads = named_threads(run.pid);
     for (const rtmodes_facts::task_fact &task : rtmodes_facts::TASKS) {
         const std::string name = rtmodes_facts::task_thread_name(task.id);
         const thread_state *thread = thread_of(threads, name);
@@ -117,8 +110,9 @@ TEST(ProgramFacts, TheTestsMirrorAgreesWithTheRunningProgram)
                 << "task " << id << " does not run in mode " << to;
         }
         if (fifo) {
+            const std::vector<thread_state> threads_now = read_threads(run.pid);
             const thread_state *now_manager =
-                thread_of(read_threads(run.pid), rtmodes_facts::MANAGER_THREAD_NAME);
+                thread_of(threads_now, rtmodes_facts::MANAGER_THREAD_NAME);
             ASSERT_NE(now_manager, nullptr);
             EXPECT_EQ(now_manager->rt_priority, rtmodes_facts::MANAGER_PRIORITY_AFTER_CHANGE);
         }

@@ -106,25 +106,38 @@ class ForkedTask : public testing::Test {
     }
 
     // Starts taskbody on the shared descriptor in a child whose stdout is a
-    // line-buffered pipe, and finds the task's thread by its name.
-    void start(int32_t period_us, int32_t mode)
+    // line-buffered pipe, and finds the task's thread by its name. With
+    // `lock_first`, the test holds the lock before the task's thread exists.
+    void start(int32_t period_us, int32_t mode, bool lock_first = false)
     {
         block->info = task_info{TASK_ID, period_us, TASK_PRIORITY, &block->state};
         block->state.current_mode = mode;
         int fds[2];
         ASSERT_EQ(pipe(fds), 0);
+        int go[2];
+        ASSERT_EQ(pipe(go), 0);
         // The child inherits stdio's buffers: empty them first.
         static_cast<void>(fflush(stdout));
         static_cast<void>(fflush(stderr));
         const pid_t parent = getpid();
+        // The lock is taken after the fork, never across it: a child that
+        // inherits a held lock inherits its holder's bookkeeping too, which
+        // the thread sanitizer then takes for a second lock by the task.
         child = fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
-            run_child(parent, fds);
+            run_child(parent, fds, go);
         }
         close(fds[1]);
+        close(go[0]);
         output = fds[0];
         fcntl(output, F_SETFL, O_NONBLOCK);
+        if (lock_first) {
+            lock();
+        }
+        const char start_byte = 1;
+        static_cast<void>(write(go[1], &start_byte, 1));
+        close(go[1]);
         const std::string name = rtmodes_facts::task_thread_name(TASK_ID);
         ASSERT_TRUE(rtmodes_test::eventually(
             [&] { return (task_thread = rtmodes_test::thread_named(child, name)) > 0; },
@@ -135,13 +148,19 @@ class ForkedTask : public testing::Test {
         }
     }
 
-    [[noreturn]] void run_child(pid_t parent, const int fds[2])
+    [[noreturn]] void run_child(pid_t parent, const int fds[2], const int go[2])
     {
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (getppid() != parent) {
             _exit(1);
         }
         close(fds[0]);
+        close(go[1]);
+        char start_byte = 0;
+        if (read(go[0], &start_byte, 1) != 1) {
+            _exit(1);
+        }
+        close(go[0]);
         dup2(fds[1], STDOUT_FILENO);
         close(fds[1]);
         // Each line reaches the test as it is printed.
@@ -258,8 +277,7 @@ TEST_F(ForkedTask, ChecksTheModeAtOnceThenPrintsItsOwnLineFromItsCopyOfTheDescri
 {
     constexpr int32_t PERIOD_US = 30000;
     set_row(1, 0);
-    lock();
-    start(PERIOD_US, 0);
+    start(PERIOD_US, 0, true);
     // Its first blocking step is the mode check: nothing sleeps before it.
     rtmodes_test::thread_wait first{};
     ASSERT_TRUE(rtmodes_test::eventually(
