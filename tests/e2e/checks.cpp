@@ -95,12 +95,11 @@ std::vector<thread_state> named_threads(pid_t pid)
         if (thread_of(threads, rtmodes_facts::MANAGER_THREAD_NAME) == nullptr) {
             return false;
         }
-        return std::all_of(rtmodes_facts::TASKS.begin(), rtmodes_facts::TASKS.end(),
-                           [&](const rtmodes_facts::task_fact &task) {
-                               return thread_of(threads,
-                                                rtmodes_facts::task_thread_name(task.id)) !=
-                                      nullptr;
-                           });
+        return std::all_of(
+            rtmodes_facts::TASKS.begin(), rtmodes_facts::TASKS.end(),
+            [&](const rtmodes_facts::task_fact &task) {
+                return thread_of(threads, rtmodes_facts::task_thread_name(task.id)) != nullptr;
+            });
     };
     static_cast<void>(rtmodes_test::eventually(all_named, start_limit()));
     return threads;
