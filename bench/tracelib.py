@@ -796,18 +796,25 @@ def expected_changes(keys):
     return changes
 
 
+def changing_polls(a):
+    """[(wake ns, sleep-entry ns, [posts])] of the manager's polls that
+    posted, in time order: one for each mode change it applied."""
+    posts = a.posts()
+    groups = []
+    for start, end in a.manager_polls():
+        inside = [w for w in posts if start <= w["ts"] <= end]
+        if inside:
+            groups.append((start, end, inside))
+    return groups
+
+
 def check_wakers(a):
     """Per mode change: the tasks the manager woke, inside its poll, and on
     one CPU the preemption of the manager by each of them at its post."""
     rows = []
     manager = a.tid_of.get(benchlib.MANAGER_THREAD)
-    polls = a.manager_polls()
     posts = a.posts()
-    groups = []
-    for start, end in polls:
-        inside = [w for w in posts if start <= w["ts"] <= end]
-        if inside:
-            groups.append(((start, end), inside))
+    groups = [((start, end), inside) for start, end, inside in changing_polls(a)]
     stray = [w for w in posts if not any(lo <= w["ts"] <= hi for (lo, hi), _ in groups)]
     wanted = expected_changes(a.run["keys"])
     for index in range(max(len(wanted), len(groups))):
@@ -855,15 +862,31 @@ def check_wakers(a):
     return rows
 
 
+# What `_last_told` passes over: an event that says nothing of the thread.
+_SILENT = object()
+
+
+def _last_told(events, ts, told, default=None):
+    """The value that the last of the time-ordered `events` up to `ts` gives
+    through `told` (which gives _SILENT for an event that does not concern
+    it), or `default` if none does."""
+    value = default
+    for e in events:
+        if e["ts"] > ts:
+            break
+        said = told(e)
+        if said is not _SILENT:
+            value = said
+    return value
+
+
 def _lent_prio(a, tid, ts):
     """The priority lent to `tid` by inheritance at `ts`, or None."""
-    lent = None
-    for p in a.pi:
-        if p["ts"] > ts:
-            break
-        if p["pid"] == tid:
-            lent = p["newprio"] if p["newprio"] < p["oldprio"] else None
-    return lent
+    def told(p):
+        if p["pid"] != tid:
+            return _SILENT
+        return p["newprio"] if p["newprio"] < p["oldprio"] else None
+    return _last_told(a.pi, ts, told)
 
 
 def _next_switch_from(a, tid, after):
@@ -915,16 +938,14 @@ def check_lock_waits(a):
 
 
 def _prio_at(a, tid, ts):
-    prio = None
-    for e in a.events:
-        if e["ts"] > ts:
-            break
-        if e["event"] == "sched_switch":
-            if e["prev_pid"] == tid:
-                prio = e["prev_prio"]
-            elif e["next_pid"] == tid:
-                prio = e["next_prio"]
-    return prio if prio is not None else DEFAULT_POLICY_PRIO
+    """The kernel's prio of `tid` at its last switch up to `ts`."""
+    def told(e):
+        if e["event"] != "sched_switch":
+            return _SILENT
+        if e["prev_pid"] == tid:
+            return e["prev_prio"]
+        return e["next_prio"] if e["next_pid"] == tid else _SILENT
+    return _last_told(a.events, ts, told, DEFAULT_POLICY_PRIO)
 
 
 def _inversion(a, holder, waiter_prio, low, high):
@@ -1070,13 +1091,7 @@ def change_window(a, index=0, before_ns=300_000, after_ns=700_000):
     """(low, high, poll start, posts) around mode change `index`: from a
     little before the manager's poll to a little after the woken tasks'
     lines. None without such a change."""
-    polls = a.manager_polls()
-    posts = a.posts()
-    groups = []
-    for start, end in polls:
-        inside = [w for w in posts if start <= w["ts"] <= end]
-        if inside:
-            groups.append((start, end, inside))
+    groups = changing_polls(a)
     if index >= len(groups):
         return None
     start, end, inside = groups[index]
