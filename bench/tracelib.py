@@ -186,9 +186,42 @@ def settings(root):
     return found
 
 
+# The top-level buffer stays at its smallest from boot until something first
+# traces into it, and reads "7 (expanded: 1410)" until then; allocated, it
+# reads "1410", and nothing takes it back to the first state.
+_UNEXPANDED = re.compile(r"^\s*\d+ \(expanded: (\d+)\)\s*$")
+
+
 def settings_changed(before, after):
-    """The names whose content differs between two `settings` results."""
-    return sorted(k for k in set(before) | set(after) if before.get(k) != after.get(k))
+    """(changed, expanded) between two `settings` results: the names whose
+    content differs, each as (name, before, after), and the kB of the
+    top-level buffer if it was allocated in between at the size it already
+    stood at (None if not), which changes no setting and cannot be undone."""
+    changed, expanded = [], None
+    for name in sorted(set(before) | set(after)):
+        old, new = before.get(name), after.get(name)
+        if old == new:
+            continue
+        unexpanded = _UNEXPANDED.match(old or "") if name == "buffer_size_kb" else None
+        if unexpanded and (new or "").strip() == unexpanded[1]:
+            expanded = int(unexpanded[1])
+            continue
+        changed.append((name, old, new))
+    return changed, expanded
+
+
+def settings_figures(changed, expanded, compared):
+    """The figures of the settings row: each change with its two contents,
+    or how many settings were compared; and a first allocation of the
+    top-level buffer."""
+    def shown(text):
+        return "absent" if text is None else repr(" ".join(text.split())[:40])
+    figures = ", ".join(f"{name} {shown(old)} -> {shown(new)}" for name, old, new in changed)
+    figures = figures or f"{compared} top-level settings compared"
+    if expanded is not None:
+        figures += (f"; the top-level buffer was allocated at its set size, {expanded} kB, as "
+                    f"the kernel does once after boot (it cannot be undone)")
+    return figures
 
 
 def mark(path, text):

@@ -279,6 +279,31 @@ class PlantedFaults(unittest.TestCase):
                 self.assertEqual(tracelib.check_buffers(stats, lines)[0]["holds"], complete)
 
 
+class TracingSettings(unittest.TestCase):
+    def test_changes_and_the_first_allocation_of_the_buffer(self):
+        # (before, after, names changed, kB allocated at the size it stood at)
+        base = {"tracing_on": "1\n", "buffer_size_kb": "1410\n", "instances": ""}
+        unexpanded = dict(base, buffer_size_kb="7 (expanded: 1410)\n")
+        cases = [
+            (base, dict(base), [], None),
+            (unexpanded, base, [], 1410),
+            (unexpanded, dict(base, buffer_size_kb="2048\n"), ["buffer_size_kb"], None),
+            (base, dict(base, buffer_size_kb="7\n"), ["buffer_size_kb"], None),
+            (unexpanded, dict(unexpanded, tracing_on="0\n"), ["tracing_on"], None),
+            (base, dict(base, instances="rtmodes-sched-trace-1"), ["instances"], None),
+            (base, {k: v for k, v in base.items() if k != "tracing_on"}, ["tracing_on"], None),
+        ]
+        for before, after, names, expanded in cases:
+            with self.subTest(before=before, after=after):
+                changed, got = tracelib.settings_changed(before, after)
+                self.assertEqual([c[0] for c in changed], names)
+                self.assertEqual(got, expanded)
+                figures = tracelib.settings_figures(changed, got, len(before))
+                for name in names:
+                    self.assertIn(name, figures)
+                self.assertEqual(expanded is not None, "allocated at its set size" in figures)
+
+
 class Analysis(unittest.TestCase):
     def test_response_bound(self):
         # (execution times in priority order, periods, blocking, bound)
