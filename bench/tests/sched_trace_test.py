@@ -1,8 +1,9 @@
 # SPDX-License-Identifier: MIT
 """bench/sched-trace's parsing and checks, on two short recorded traces of
-a run with "b", "a" and a hold on one CPU (data/): one with the plain mutex,
-one with a priority-inheritance mutex. Each fault is planted in the parsed
-events of a trace, and the check that must see it is named with it."""
+a run with "b", "a" and a hold on one CPU (data/): one with the plain mutex
+that the program's lock was before it inherited priority, one with a
+priority-inheritance mutex, as the lock is now. Each fault is planted in the
+parsed events of a trace, and the check that must see it is named with it."""
 
 import gzip
 import os
