@@ -8,6 +8,7 @@ parsed events of a trace, and the check that must see it is named with it."""
 import gzip
 import os
 import sys
+import types
 import unittest
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
@@ -188,11 +189,18 @@ def _first_post(events, role):
 
 
 def _post_by_main(events):
-    """Task 2's first wake-up made by the main thread instead of the manager."""
+    """Task 2's first post made by the main thread instead of the manager:
+    the FUTEX_WAKE on task 2's semaphore around the wake-up is the main
+    thread's, so the wake-up still counts as a post."""
     post = _first_post(events, "task2")
-    main = _tid(events, "main")
-    return [dict(e, cur=main) if e["ts"] == post["ts"] and e["event"] == "sched_waking" else e
-            for e in events]
+    main, manager = _tid(events, "main"), _tid(events, "manager")
+    mine = [e for e in events if e["cur"] == manager and e["event"] in
+            ("sys_enter_futex", "sys_exit_futex")]
+    enter = [e for e in mine if e["event"] == "sys_enter_futex" and e["ts"] < post["ts"]][-1]
+    leave = [e for e in mine if e["event"] == "sys_exit_futex" and e["ts"] > post["ts"]][0]
+    moved = (enter["ts"], post["ts"], leave["ts"])
+    return [dict(e, cur=main, cur_comm="rtmodes")
+            if e["cur"] == manager and e["ts"] in moved else e for e in events]
 
 
 def _no_preemption_at_post(events):
@@ -278,6 +286,38 @@ class PlantedFaults(unittest.TestCase):
         for stats, lines, complete in cases:
             with self.subTest(stats=stats, lines=lines):
                 self.assertEqual(tracelib.check_buffers(stats, lines)[0]["holds"], complete)
+
+
+class PriorityAtATime(unittest.TestCase):
+    def test_the_last_switch_and_the_last_boost_tell(self):
+        # A thread switched in at the default policy's 120, then at 81 after
+        # its set_priority; the manager boosted to 81 and given back 98.
+        events = [
+            {"ts": 10, "event": "sched_switch", "prev_pid": 1, "prev_prio": 120,
+             "next_pid": 7, "next_prio": 120},
+            {"ts": 20, "event": "sched_switch", "prev_pid": 7, "prev_prio": 81,
+             "next_pid": 1, "next_prio": 120},
+            {"ts": 30, "event": "sched_switch", "prev_pid": 1, "prev_prio": 120,
+             "next_pid": 8, "next_prio": 98},
+        ]
+        pi = [{"ts": 40, "pid": 8, "oldprio": 98, "newprio": 81},
+              {"ts": 50, "pid": 9, "oldprio": 82, "newprio": 80},
+              {"ts": 60, "pid": 8, "oldprio": 81, "newprio": 98}]
+        a = types.SimpleNamespace(events=events, pi=pi)
+        # (thread, ns, prio at its last switch, prio lent to it)
+        cases = [
+            (7, 5, tracelib.DEFAULT_POLICY_PRIO, None),
+            (7, 15, 120, None),
+            (7, 25, 81, None),
+            (8, 35, 98, None),
+            (8, 45, 98, 81),
+            (8, 55, 98, 81),
+            (8, 65, 98, None),
+        ]
+        for tid, ts, prio, lent in cases:
+            with self.subTest(tid=tid, ts=ts):
+                self.assertEqual(tracelib._prio_at(a, tid, ts), prio)
+                self.assertEqual(tracelib._lent_prio(a, tid, ts), lent)
 
 
 class TracingSettings(unittest.TestCase):
