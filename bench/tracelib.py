@@ -664,6 +664,17 @@ class Analysis:
                 polls.append((start, ends[0]))
         return polls
 
+    def lock_from(self, start, end):
+        """The earliest the manager can hold the lock in its poll from
+        `start` to `end`: its return from the sleep that the poll's wake-up
+        ends, since it takes the lock after that; failing that, its first run
+        in the poll. A thread that preempts it before the return keeps it
+        from the lock, not in it."""
+        tid = self.tid_of.get(benchlib.MANAGER_THREAD)
+        returns = [leave for _, leave in self.sleep_spans.get(tid, []) if start <= leave <= end]
+        runs = [s for s, _, st, _ in self.spans.get(tid, []) if st == "running" and s >= start]
+        return min(returns or runs or [start])
+
     def posts(self):
         """Wakes of a task from its semaphore, in time order."""
         return [w for w in self.wakes if w["cause"] == "post"]
@@ -881,9 +892,7 @@ def check_wakers(a):
                          f"later" if took else ", did NOT preempt the manager at the post")
             parts.append(part)
         lock_note = _unlock_after_posts(a, manager, poll_start, poll_end, inside)
-        # The lock is taken once the manager runs, not at its wake-up.
-        runs = [s for s, e, st, _ in a.spans[manager] if st == "running" and s >= poll_start]
-        _, others = _inversion(a, manager, -1, runs[0] if runs else poll_start, poll_end)
+        _, others = _inversion(a, manager, -1, a.lock_from(poll_start, poll_end), poll_end)
         if others:
             lock_note += "; while the manager was ready, holding the lock: " + ", ".join(
                 f"{n} {us(t):.0f} us" for n, t in sorted(others.items(), key=lambda x: -x[1]))

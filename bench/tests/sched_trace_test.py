@@ -250,6 +250,40 @@ def _holder_ready_behind_a_hog(events):
          "next_prio": 82}]
 
 
+def _hog_in_poll(events, change, before_return):
+    """A hog run of 1 us in the manager's poll of mode change `change` (0
+    or 1), while the manager is ready: between its wake-up and its return
+    from the sleep, or just after that return."""
+    a = analyse(events)
+    start, end, _ = tracelib.changing_polls(a)[change]
+    manager = a.tid_of["manager"]
+    back = [leave for _, leave in a.sleep_spans[manager] if start <= leave <= end][0]
+    runs = [s for s, e, st, _ in a.spans[manager] if st == "running" and s <= back <= e]
+    at = runs[0] + 500 if before_return else back + 500
+    assert runs[0] + 1500 <= back, "the manager's run before its return is too short"
+    cpu = [e["cpu"] for e in events if e["ts"] == back and e["cur"] == manager][0]
+    switch = {"cpu": cpu, "event": "sched_switch", "prev_state": "R"}
+    hog = 999999
+    return events + [
+        dict(switch, ts=at, cur=manager, cur_comm="manager", prev_comm="manager",
+             prev_pid=manager, prev_prio=98, next_comm=tracelib.HOG_NAME, next_pid=hog,
+             next_prio=89),
+        dict(switch, ts=at + 1000, cur=hog,
+             cur_comm=tracelib.HOG_NAME, prev_comm=tracelib.HOG_NAME, prev_pid=hog,
+             prev_prio=89, next_comm="manager", next_pid=manager, next_prio=98)]
+
+
+class WhileTheManagerHoldsTheLock(unittest.TestCase):
+    def test_a_thread_that_ran_before_the_managers_return_is_not_counted(self):
+        # (the hog's run before the return from the sleep, counted as run
+        # while the manager held the lock)
+        for before_return, counted in ((True, False), (False, True)):
+            with self.subTest(before_return=before_return):
+                rows = rows_by_check(analyse(_hog_in_poll(EVENTS["pi"], 1, before_return)))
+                row = [r for c, r in rows.items() if c.startswith("wakes: change 2")][0]
+                self.assertEqual("hog" in row["figures"], counted, row["figures"])
+
+
 class PlantedFaults(unittest.TestCase):
     def test_each_fault_fails_its_check(self):
         # (trace, fault, mutation of the events, the check that must fail)
