@@ -186,9 +186,42 @@ def settings(root):
     return found
 
 
+# The top-level buffer stays at its smallest from boot until something first
+# traces into it, and reads "7 (expanded: 1410)" until then; allocated, it
+# reads "1410", and nothing takes it back to the first state.
+_UNEXPANDED = re.compile(r"^\s*\d+ \(expanded: (\d+)\)\s*$")
+
+
 def settings_changed(before, after):
-    """The names whose content differs between two `settings` results."""
-    return sorted(k for k in set(before) | set(after) if before.get(k) != after.get(k))
+    """(changed, expanded) between two `settings` results: the names whose
+    content differs, each as (name, before, after), and the kB of the
+    top-level buffer if it was allocated in between at the size it already
+    stood at (None if not), which changes no setting and cannot be undone."""
+    changed, expanded = [], None
+    for name in sorted(set(before) | set(after)):
+        old, new = before.get(name), after.get(name)
+        if old == new:
+            continue
+        unexpanded = _UNEXPANDED.match(old or "") if name == "buffer_size_kb" else None
+        if unexpanded and (new or "").strip() == unexpanded[1]:
+            expanded = int(unexpanded[1])
+            continue
+        changed.append((name, old, new))
+    return changed, expanded
+
+
+def settings_figures(changed, expanded, compared):
+    """The figures of the settings row: each change with its two contents,
+    or how many settings were compared; and a first allocation of the
+    top-level buffer."""
+    def shown(text):
+        return "absent" if text is None else repr(" ".join(text.split())[:40])
+    figures = ", ".join(f"{name} {shown(old)} -> {shown(new)}" for name, old, new in changed)
+    figures = figures or f"{compared} top-level settings compared"
+    if expanded is not None:
+        figures += (f"; the top-level buffer was allocated at its set size, {expanded} kB, as "
+                    f"the kernel does once after boot (it cannot be undone)")
+    return figures
 
 
 def mark(path, text):
@@ -631,6 +664,17 @@ class Analysis:
                 polls.append((start, ends[0]))
         return polls
 
+    def lock_from(self, start, end):
+        """The earliest the manager can hold the lock in its poll from
+        `start` to `end`: its return from the sleep that the poll's wake-up
+        ends, since it takes the lock after that; failing that, its first run
+        in the poll. A thread that preempts it before the return keeps it
+        from the lock, not in it."""
+        tid = self.tid_of.get(benchlib.MANAGER_THREAD)
+        returns = [leave for _, leave in self.sleep_spans.get(tid, []) if start <= leave <= end]
+        runs = [s for s, _, st, _ in self.spans.get(tid, []) if st == "running" and s >= start]
+        return min(returns or runs or [start])
+
     def posts(self):
         """Wakes of a task from its semaphore, in time order."""
         return [w for w in self.wakes if w["cause"] == "post"]
@@ -796,18 +840,25 @@ def expected_changes(keys):
     return changes
 
 
+def changing_polls(a):
+    """[(wake ns, sleep-entry ns, [posts])] of the manager's polls that
+    posted, in time order: one for each mode change it applied."""
+    posts = a.posts()
+    groups = []
+    for start, end in a.manager_polls():
+        inside = [w for w in posts if start <= w["ts"] <= end]
+        if inside:
+            groups.append((start, end, inside))
+    return groups
+
+
 def check_wakers(a):
     """Per mode change: the tasks the manager woke, inside its poll, and on
     one CPU the preemption of the manager by each of them at its post."""
     rows = []
     manager = a.tid_of.get(benchlib.MANAGER_THREAD)
-    polls = a.manager_polls()
     posts = a.posts()
-    groups = []
-    for start, end in polls:
-        inside = [w for w in posts if start <= w["ts"] <= end]
-        if inside:
-            groups.append(((start, end), inside))
+    groups = [((start, end), inside) for start, end, inside in changing_polls(a)]
     stray = [w for w in posts if not any(lo <= w["ts"] <= hi for (lo, hi), _ in groups)]
     wanted = expected_changes(a.run["keys"])
     for index in range(max(len(wanted), len(groups))):
@@ -841,9 +892,7 @@ def check_wakers(a):
                          f"later" if took else ", did NOT preempt the manager at the post")
             parts.append(part)
         lock_note = _unlock_after_posts(a, manager, poll_start, poll_end, inside)
-        # The lock is taken once the manager runs, not at its wake-up.
-        runs = [s for s, e, st, _ in a.spans[manager] if st == "running" and s >= poll_start]
-        _, others = _inversion(a, manager, -1, runs[0] if runs else poll_start, poll_end)
+        _, others = _inversion(a, manager, -1, a.lock_from(poll_start, poll_end), poll_end)
         if others:
             lock_note += "; while the manager was ready, holding the lock: " + ", ".join(
                 f"{n} {us(t):.0f} us" for n, t in sorted(others.items(), key=lambda x: -x[1]))
@@ -855,15 +904,31 @@ def check_wakers(a):
     return rows
 
 
+# What `_last_told` passes over: an event that says nothing of the thread.
+_SILENT = object()
+
+
+def _last_told(events, ts, told, default=None):
+    """The value that the last of the time-ordered `events` up to `ts` gives
+    through `told` (which gives _SILENT for an event that does not concern
+    it), or `default` if none does."""
+    value = default
+    for e in events:
+        if e["ts"] > ts:
+            break
+        said = told(e)
+        if said is not _SILENT:
+            value = said
+    return value
+
+
 def _lent_prio(a, tid, ts):
     """The priority lent to `tid` by inheritance at `ts`, or None."""
-    lent = None
-    for p in a.pi:
-        if p["ts"] > ts:
-            break
-        if p["pid"] == tid:
-            lent = p["newprio"] if p["newprio"] < p["oldprio"] else None
-    return lent
+    def told(p):
+        if p["pid"] != tid:
+            return _SILENT
+        return p["newprio"] if p["newprio"] < p["oldprio"] else None
+    return _last_told(a.pi, ts, told)
 
 
 def _next_switch_from(a, tid, after):
@@ -915,16 +980,14 @@ def check_lock_waits(a):
 
 
 def _prio_at(a, tid, ts):
-    prio = None
-    for e in a.events:
-        if e["ts"] > ts:
-            break
-        if e["event"] == "sched_switch":
-            if e["prev_pid"] == tid:
-                prio = e["prev_prio"]
-            elif e["next_pid"] == tid:
-                prio = e["next_prio"]
-    return prio if prio is not None else DEFAULT_POLICY_PRIO
+    """The kernel's prio of `tid` at its last switch up to `ts`."""
+    def told(e):
+        if e["event"] != "sched_switch":
+            return _SILENT
+        if e["prev_pid"] == tid:
+            return e["prev_prio"]
+        return e["next_prio"] if e["next_pid"] == tid else _SILENT
+    return _last_told(a.events, ts, told, DEFAULT_POLICY_PRIO)
 
 
 def _inversion(a, holder, waiter_prio, low, high):
@@ -1070,13 +1133,7 @@ def change_window(a, index=0, before_ns=300_000, after_ns=700_000):
     """(low, high, poll start, posts) around mode change `index`: from a
     little before the manager's poll to a little after the woken tasks'
     lines. None without such a change."""
-    polls = a.manager_polls()
-    posts = a.posts()
-    groups = []
-    for start, end in polls:
-        inside = [w for w in posts if start <= w["ts"] <= end]
-        if inside:
-            groups.append((start, end, inside))
+    groups = changing_polls(a)
     if index >= len(groups):
         return None
     start, end, inside = groups[index]

@@ -1,12 +1,14 @@
 # SPDX-License-Identifier: MIT
 """bench/sched-trace's parsing and checks, on two short recorded traces of
-a run with "b", "a" and a hold on one CPU (data/): one with the plain mutex,
-one with a priority-inheritance mutex. Each fault is planted in the parsed
-events of a trace, and the check that must see it is named with it."""
+a run with "b", "a" and a hold on one CPU (data/): one with the plain mutex
+that the program's lock was before it inherited priority, one with a
+priority-inheritance mutex, as the lock is now. Each fault is planted in the
+parsed events of a trace, and the check that must see it is named with it."""
 
 import gzip
 import os
 import sys
+import types
 import unittest
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
@@ -187,11 +189,18 @@ def _first_post(events, role):
 
 
 def _post_by_main(events):
-    """Task 2's first wake-up made by the main thread instead of the manager."""
+    """Task 2's first post made by the main thread instead of the manager:
+    the FUTEX_WAKE on task 2's semaphore around the wake-up is the main
+    thread's, so the wake-up still counts as a post."""
     post = _first_post(events, "task2")
-    main = _tid(events, "main")
-    return [dict(e, cur=main) if e["ts"] == post["ts"] and e["event"] == "sched_waking" else e
-            for e in events]
+    main, manager = _tid(events, "main"), _tid(events, "manager")
+    mine = [e for e in events if e["cur"] == manager and e["event"] in
+            ("sys_enter_futex", "sys_exit_futex")]
+    enter = [e for e in mine if e["event"] == "sys_enter_futex" and e["ts"] < post["ts"]][-1]
+    leave = [e for e in mine if e["event"] == "sys_exit_futex" and e["ts"] > post["ts"]][0]
+    moved = (enter["ts"], post["ts"], leave["ts"])
+    return [dict(e, cur=main, cur_comm="rtmodes")
+            if e["cur"] == manager and e["ts"] in moved else e for e in events]
 
 
 def _no_preemption_at_post(events):
@@ -241,6 +250,40 @@ def _holder_ready_behind_a_hog(events):
          "next_prio": 82}]
 
 
+def _hog_in_poll(events, change, before_return):
+    """A hog run of 1 us in the manager's poll of mode change `change` (0
+    or 1), while the manager is ready: between its wake-up and its return
+    from the sleep, or just after that return."""
+    a = analyse(events)
+    start, end, _ = tracelib.changing_polls(a)[change]
+    manager = a.tid_of["manager"]
+    back = [leave for _, leave in a.sleep_spans[manager] if start <= leave <= end][0]
+    runs = [s for s, e, st, _ in a.spans[manager] if st == "running" and s <= back <= e]
+    at = runs[0] + 500 if before_return else back + 500
+    assert runs[0] + 1500 <= back, "the manager's run before its return is too short"
+    cpu = [e["cpu"] for e in events if e["ts"] == back and e["cur"] == manager][0]
+    switch = {"cpu": cpu, "event": "sched_switch", "prev_state": "R"}
+    hog = 999999
+    return events + [
+        dict(switch, ts=at, cur=manager, cur_comm="manager", prev_comm="manager",
+             prev_pid=manager, prev_prio=98, next_comm=tracelib.HOG_NAME, next_pid=hog,
+             next_prio=89),
+        dict(switch, ts=at + 1000, cur=hog,
+             cur_comm=tracelib.HOG_NAME, prev_comm=tracelib.HOG_NAME, prev_pid=hog,
+             prev_prio=89, next_comm="manager", next_pid=manager, next_prio=98)]
+
+
+class WhileTheManagerHoldsTheLock(unittest.TestCase):
+    def test_a_thread_that_ran_before_the_managers_return_is_not_counted(self):
+        # (the hog's run before the return from the sleep, counted as run
+        # while the manager held the lock)
+        for before_return, counted in ((True, False), (False, True)):
+            with self.subTest(before_return=before_return):
+                rows = rows_by_check(analyse(_hog_in_poll(EVENTS["pi"], 1, before_return)))
+                row = [r for c, r in rows.items() if c.startswith("wakes: change 2")][0]
+                self.assertEqual("hog" in row["figures"], counted, row["figures"])
+
+
 class PlantedFaults(unittest.TestCase):
     def test_each_fault_fails_its_check(self):
         # (trace, fault, mutation of the events, the check that must fail)
@@ -277,6 +320,63 @@ class PlantedFaults(unittest.TestCase):
         for stats, lines, complete in cases:
             with self.subTest(stats=stats, lines=lines):
                 self.assertEqual(tracelib.check_buffers(stats, lines)[0]["holds"], complete)
+
+
+class PriorityAtATime(unittest.TestCase):
+    def test_the_last_switch_and_the_last_boost_tell(self):
+        # A thread switched in at the default policy's 120, then at 81 after
+        # its set_priority; the manager boosted to 81 and given back 98.
+        events = [
+            {"ts": 10, "event": "sched_switch", "prev_pid": 1, "prev_prio": 120,
+             "next_pid": 7, "next_prio": 120},
+            {"ts": 20, "event": "sched_switch", "prev_pid": 7, "prev_prio": 81,
+             "next_pid": 1, "next_prio": 120},
+            {"ts": 30, "event": "sched_switch", "prev_pid": 1, "prev_prio": 120,
+             "next_pid": 8, "next_prio": 98},
+        ]
+        pi = [{"ts": 40, "pid": 8, "oldprio": 98, "newprio": 81},
+              {"ts": 50, "pid": 9, "oldprio": 82, "newprio": 80},
+              {"ts": 60, "pid": 8, "oldprio": 81, "newprio": 98}]
+        a = types.SimpleNamespace(events=events, pi=pi)
+        # (thread, ns, prio at its last switch, prio lent to it)
+        cases = [
+            (7, 5, tracelib.DEFAULT_POLICY_PRIO, None),
+            (7, 15, 120, None),
+            (7, 25, 81, None),
+            (8, 35, 98, None),
+            (8, 45, 98, 81),
+            (8, 55, 98, 81),
+            (8, 65, 98, None),
+        ]
+        for tid, ts, prio, lent in cases:
+            with self.subTest(tid=tid, ts=ts):
+                self.assertEqual(tracelib._prio_at(a, tid, ts), prio)
+                self.assertEqual(tracelib._lent_prio(a, tid, ts), lent)
+
+
+class TracingSettings(unittest.TestCase):
+    def test_changes_and_the_first_allocation_of_the_buffer(self):
+        # (before, after, names changed, kB allocated at the size it stood at)
+        base = {"tracing_on": "1\n", "buffer_size_kb": "1410\n", "instances": ""}
+        unexpanded = dict(base, buffer_size_kb="7 (expanded: 1410)\n")
+        cases = [
+            (base, dict(base), [], None),
+            (unexpanded, base, [], 1410),
+            (unexpanded, dict(base, buffer_size_kb="2048\n"), ["buffer_size_kb"], None),
+            (base, dict(base, buffer_size_kb="7\n"), ["buffer_size_kb"], None),
+            (unexpanded, dict(unexpanded, tracing_on="0\n"), ["tracing_on"], None),
+            (base, dict(base, instances="rtmodes-sched-trace-1"), ["instances"], None),
+            (base, {k: v for k, v in base.items() if k != "tracing_on"}, ["tracing_on"], None),
+        ]
+        for before, after, names, expanded in cases:
+            with self.subTest(before=before, after=after):
+                changed, got = tracelib.settings_changed(before, after)
+                self.assertEqual([c[0] for c in changed], names)
+                self.assertEqual(got, expanded)
+                figures = tracelib.settings_figures(changed, got, len(before))
+                for name in names:
+                    self.assertIn(name, figures)
+                self.assertEqual(expanded is not None, "allocated at its set size" in figures)
 
 
 class Analysis(unittest.TestCase):
