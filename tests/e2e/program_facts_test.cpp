@@ -43,14 +43,38 @@ std::chrono::nanoseconds median_spacing(const std::vector<output_line> &lines, i
     return gaps[gaps.size() / 2];
 }
 
+// Whether every task and the manager run SCHED_FIFO at the mirror's priority.
+bool mirror_priorities_hold(const std::vector<thread_state> &threads)
+{
+    const auto holds = [&](const std::string &name, int priority) {
+        const thread_state *thread = thread_of(threads, name);
+        return thread != nullptr && thread->policy == SCHED_FIFO && thread->rt_priority == priority;
+    };
+    return holds(rtmodes_facts::MANAGER_THREAD_NAME, rtmodes_facts::MANAGER_PRIORITY) &&
+           std::all_of(rtmodes_facts::TASKS.begin(), rtmodes_facts::TASKS.end(),
+                       [&](const rtmodes_facts::task_fact &task) {
+                           return holds(rtmodes_facts::task_thread_name(task.id), task.priority);
+                       });
+}
+
 TEST(ProgramFacts, TheTestsMirrorAgreesWithTheRunningProgram)
 {
     const bool fifo = rtmodes_test::fifo_allowed();
     program_run run;
     ASSERT_TRUE(started_in_mode0(&run));
 
-    // Thread names, and with the right, policies and priorities.
-    const std::vector<thread_state> threads = named_threads(run.pid);
+    // Thread names, and with the right, policies and priorities. A thread
+    // names itself before it takes its priority, so a wrong one is judged
+    // only once it has had start_limit() to settle.
+    std::vector<thread_state> threads = named_threads(run.pid);
+    if (fifo) {
+        static_cast<void>(rtmodes_test::eventually(
+            [&] {
+                threads = read_threads(run.pid);
+                return mirror_priorities_hold(threads);
+            },
+            start_limit()));
+    }
     for (const rtmodes_facts::task_fact &task : rtmodes_facts::TASKS) {
         const std::string name = rtmodes_facts::task_thread_name(task.id);
         const thread_state *thread = thread_of(threads, name);
