@@ -14,7 +14,6 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -131,31 +130,20 @@ INSTANTIATE_TEST_SUITE_P(
 // same: the mode check works and a second thread cannot pass it while held.
 TEST_F(ModeStateFixture, ModeLockWorksWithoutTheRealTimeRight)
 {
-    constexpr int CHILD_OK = 0;
-    constexpr int CHILD_FAILED = 1;
-    constexpr int CHILD_CANNOT_DROP = 77;
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        if (!rtmodes_test::drop_realtime_right() || rtmodes_test::fifo_allowed()) {
-            _exit(CHILD_CANNOT_DROP);
-        }
+    const rtmodes_test::without_right_run run = rtmodes_test::run_without_realtime_right([this] {
         init_mode_lock(&state);
         const task_info info = info_for(2);
-        bool ok = isInMode(&info) == 0 && pthread_mutex_lock(&state.lock) == 0;
+        const bool ok = isInMode(&info) == 0 && pthread_mutex_lock(&state.lock) == 0;
         int busy = 0;
         std::thread other([&] { busy = pthread_mutex_trylock(&state.lock); });
         other.join();
-        ok = ok && busy != 0 && pthread_mutex_unlock(&state.lock) == 0 && lock_is_free();
-        _exit(ok ? CHILD_OK : CHILD_FAILED);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == CHILD_CANNOT_DROP) {
+        return ok && busy != 0 && pthread_mutex_unlock(&state.lock) == 0 && lock_is_free();
+    });
+    if (run.result == rtmodes_test::without_right_result::cannot_drop) {
         GTEST_SKIP() << "cannot drop the real-time right in a child process here";
     }
-    EXPECT_EQ(WEXITSTATUS(status), CHILD_OK) << "the lock failed without the real-time right";
+    EXPECT_EQ(run.result, rtmodes_test::without_right_result::passed)
+        << "the lock failed without the real-time right; the child wrote: " << run.written;
 }
 
 } // namespace
