@@ -27,6 +27,9 @@ using rtmodes_facts::tasks_silenced_by;
 using rtmodes_facts::tasks_suspended_in;
 using rtmodes_facts::tasks_woken_by;
 
+// A duration in milliseconds, fractions kept, for messages and figures.
+double in_ms(std::chrono::nanoseconds d);
+
 // On a failure, each live run's report and how to widen the tolerances;
 // printed after the failure by a listener that every e2e test has.
 std::string failure_hint();
