@@ -325,9 +325,8 @@ TEST_F(OneCpuTest, ARealTimeLoadBelowTheTasksHoldsNoneUpThroughTheModeLock)
               << in_ms(settled - read_b) << " ms after the change, "
               << in_ms(longest_pause(highest_ran, from, to))
               << " ms in the whole run, longest gap between its lines "
-              << in_ms(longest_gap(lines, HIGHEST_TASK, from, to))
-              << " ms; the console read \"b\" " << in_ms(read_b - typed)
-              << " ms after it was typed;";
+              << in_ms(longest_gap(lines, HIGHEST_TASK, from, to)) << " ms; the console read \"b\" "
+              << in_ms(read_b - typed) << " ms after it was typed;";
     for (size_t k = 0; k < woken.size(); ++k) {
         std::cout << " task " << woken[k] << " ran " << in_ms(woken_runs[k].second - read_b)
                   << " ms after that, its line came " << in_ms(woke[k] - typed)
@@ -349,9 +348,9 @@ TEST_F(OneCpuTest, ARealTimeLoadBelowTheTasksHoldsNoneUpThroughTheModeLock)
         EXPECT_LE(ran - read_b, bound)
             << "task " << id << " ran " << in_ms(ran - read_b)
             << " ms after the console read \"b\", not by the manager's next poll and task "
-            << HIGHEST_TASK << "'s next activation after it ("
-            << MANAGER_PERIOD.count() << " + " << in_ms(period_of(HIGHEST_TASK)) << " + "
-            << tolerance.count() << " ms); " << context();
+            << HIGHEST_TASK << "'s next activation after it (" << MANAGER_PERIOD.count() << " + "
+            << in_ms(period_of(HIGHEST_TASK)) << " + " << tolerance.count() << " ms); "
+            << context();
     }
     for (int id : steady) {
         const std::chrono::nanoseconds pause =

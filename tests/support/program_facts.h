@@ -141,11 +141,9 @@ inline constexpr int lowest_task_priority()
 // when they are ready together on one CPU.
 inline std::vector<int> in_priority_order(std::vector<int> ids)
 {
-    std::stable_sort(ids.begin(), ids.end(),
-                     [](int a, int b) {
-                         return TASKS[static_cast<size_t>(a)].priority >
-                                TASKS[static_cast<size_t>(b)].priority;
-                     });
+    std::stable_sort(ids.begin(), ids.end(), [](int a, int b) {
+        return TASKS[static_cast<size_t>(a)].priority > TASKS[static_cast<size_t>(b)].priority;
+    });
     return ids;
 }
 
