@@ -180,7 +180,7 @@ testing::AssertionResult on_grid(const std::vector<output_line> &lines, int id, 
     // Offsets from the grid of the least late line, since no line comes early.
     std::vector<std::chrono::nanoseconds> offsets;
     for (size_t k = 0; k < times.size(); ++k) {
-        offsets.push_back(times[k] - times[0] - static_cast<long long>(k) * period_of(id));
+        offsets.emplace_back(times[k] - times[0] - static_cast<long long>(k) * period_of(id));
     }
     const std::chrono::nanoseconds base = offsets.empty()
                                               ? std::chrono::nanoseconds(0)

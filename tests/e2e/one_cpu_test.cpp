@@ -310,6 +310,7 @@ TEST_F(OneCpuTest, ARealTimeLoadBelowTheTasksHoldsNoneUpThroughTheModeLock)
     ASSERT_TRUE(woken_printed) << context();
     const instant read_b = first_run_from(activity.ran[0], typed);
     std::vector<std::pair<int, instant>> woken_runs;
+    woken_runs.reserve(woken.size());
     for (int id : woken) {
         woken_runs.emplace_back(id, first_run_from(activity.ran[row_of[id]], read_b));
     }
