@@ -264,10 +264,10 @@ class OneCpuTest : public testing::Test {
 };
 
 // A FIFO load below every task, on the program's CPU, while "b" is applied:
-// the manager drops to priority 1 holding the mode lock and the load
-// preempts it. The first task to ask the mode lends the manager its
-// priority, so the change completes by task 0's next activation, and task
-// 0 keeps its grid all through the load.
+// the manager drops below it holding the mode lock and the load preempts
+// it. The first task to ask the mode lends the manager its priority, so the
+// change completes by the highest task's next activation, and that task
+// keeps its grid all through the load.
 TEST_F(OneCpuTest, ARealTimeLoadBelowTheTasksHoldsNoneUpThroughTheModeLock)
 {
     constexpr milliseconds LOAD_SPAN{3000};
@@ -315,7 +315,7 @@ TEST_F(OneCpuTest, ARealTimeLoadBelowTheTasksHoldsNoneUpThroughTheModeLock)
         woken_runs.emplace_back(id, first_run_from(activity.ran[row_of[id]], read_b));
     }
 
-    // The change and several activations of task 0 after it. Later in a long
+    // The change and several activations of the highest task after it. Later in a long
     // real-time load the kernel's share for other threads (see
     // one_cpu_lateness) can stop every task alike, lock or no lock.
     constexpr int SETTLE_PERIODS = 5;
@@ -406,7 +406,7 @@ long long grid_points_in(instant first, std::chrono::nanoseconds period, instant
 TEST_F(OneCpuTest, TasksDueTogetherPrintInPriorityOrder)
 {
     constexpr milliseconds HOLD{1200};
-    constexpr milliseconds OFF_GRID{20}; // from task 0's last line, to stop and go on
+    constexpr milliseconds OFF_GRID{20}; // from the highest task's last line, to stop and go on
     const std::vector<output_line> start = snapshot(&run);
     const std::vector<int> first_ids = ids_in(start, run.launched_at, instant::max());
     const std::vector<int> mode0 =
@@ -418,7 +418,8 @@ TEST_F(OneCpuTest, TasksDueTogetherPrintInPriorityOrder)
         << "first lines, in the order they came out:" << listed(first_ids) << "; " << context();
 
     // Stop and go on away from every grid point: the tasks all started
-    // within a few milliseconds, so their grid points fall with task 0's.
+    // within a few milliseconds, so their grid points fall with the highest
+    // task's.
     let_run(250ms);
     const std::vector<instant> highest = times_of(snapshot(&run), HIGHEST_TASK);
     ASSERT_FALSE(highest.empty()) << context();
