@@ -37,11 +37,15 @@ constexpr int TEST_THREAD_PRIORITY = 30;
 // On a CPU that real-time work keeps busy the kernel still runs the other
 // threads there for a share of every second, ahead of every real-time
 // thread: 50 ms by default, whether by real-time throttling
-// (sched_rt_runtime_us) or by the fair server of newer kernels. A task can
-// be held up by that much on top of the usual lateness.
+// (sched_rt_runtime_us) or by the fair server of newer kernels. One
+// second's share may come at its end and the next one's at its start, back
+// to back, when other threads are busy on that CPU too (a loaded machine):
+// a task can be held up by two shares on top of the usual lateness. That
+// still lies far below a change held up by the lock until the load ends.
+constexpr milliseconds NON_REAL_TIME_SHARE{50};
 milliseconds one_cpu_lateness()
 {
-    return lateness() + scaled(50ms);
+    return lateness() + scaled(2 * NON_REAL_TIME_SHARE);
 }
 
 // A busy loop on one CPU under a given policy and priority. It ends by
