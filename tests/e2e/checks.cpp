@@ -14,11 +14,6 @@ namespace {
 using namespace std::chrono_literals;
 using rtmodes_test::scaled;
 
-double in_ms(std::chrono::nanoseconds d)
-{
-    return std::chrono::duration<double, std::milli>(d).count();
-}
-
 class RunReporter : public testing::EmptyTestEventListener {
     void OnTestPartResult(const testing::TestPartResult &result) override
     {
@@ -41,6 +36,11 @@ void add_reporter_once()
 }
 
 } // namespace
+
+double in_ms(std::chrono::nanoseconds d)
+{
+    return std::chrono::duration<double, std::milli>(d).count();
+}
 
 std::string failure_hint()
 {

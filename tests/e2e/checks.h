@@ -36,6 +36,9 @@ const thread_state *thread_of(const std::vector<thread_state> &threads, const st
 // threads as last read, named or not.
 std::vector<thread_state> named_threads(pid_t pid);
 
+// A duration in milliseconds, fractions kept, for messages and figures.
+double in_ms(std::chrono::nanoseconds d);
+
 // On a failure, each live run's report and how to widen the tolerances;
 // printed after the failure by a listener that every e2e test has.
 std::string failure_hint();

@@ -54,7 +54,8 @@ TEST(NoncanonicalMinZero, TheConsoleWaitsWithoutCpuAndTheCommandsStillWork)
     type(&run, "x");
     EXPECT_TRUE(console_idle_for_a_while(&run));
     const instant typed = type(&run, "b");
-    EXPECT_TRUE(each_printed(&run, {2, 4}, typed, MANAGER_PERIOD + lateness())) << "\"b\" at MIN 0";
+    EXPECT_TRUE(each_printed(&run, tasks_woken_by(0, 1), typed, MANAGER_PERIOD + lateness()))
+        << "\"b\" at MIN 0";
     EXPECT_TRUE(console_idle_for_a_while(&run)) << "after \"b\"";
     EXPECT_TRUE(clean_output(&run));
     EXPECT_TRUE(quits_with_status_zero(&run, "q"));

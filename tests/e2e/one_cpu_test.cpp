@@ -6,10 +6,12 @@
 
 #include "checks.h"
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <sched.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -22,34 +24,28 @@ using namespace e2e;
 using namespace std::chrono_literals;
 using rtmodes_test::scaled;
 
-// ---- Facts of the program that these tests rely on ----------------------
-// Task i has SCHED_FIFO priority 20 - i: the lower the id, the higher.
-constexpr int HIGHEST_TASK = 0;
-constexpr int LOWEST_TASK_PRIORITY = 15;
-constexpr int MANAGER_PRIORITY_AFTER_CHANGE = 1;
-// -------------------------------------------------------------------------
+constexpr int HIGHEST_TASK = rtmodes_facts::highest_priority_task();
 
 // Below every task and above the manager after its first change.
 constexpr int LOAD_PRIORITY = 10;
-static_assert(LOAD_PRIORITY < LOWEST_TASK_PRIORITY &&
-              LOAD_PRIORITY > MANAGER_PRIORITY_AFTER_CHANGE);
+static_assert(LOAD_PRIORITY < rtmodes_facts::lowest_task_priority() &&
+              LOAD_PRIORITY > rtmodes_facts::MANAGER_PRIORITY_AFTER_CHANGE);
 
 // Above the program, on another CPU: the test's own sleeps end on time.
 constexpr int TEST_THREAD_PRIORITY = 30;
 
-double in_ms(std::chrono::nanoseconds d)
-{
-    return std::chrono::duration<double, std::milli>(d).count();
-}
-
 // On a CPU that real-time work keeps busy the kernel still runs the other
 // threads there for a share of every second, ahead of every real-time
 // thread: 50 ms by default, whether by real-time throttling
-// (sched_rt_runtime_us) or by the fair server of newer kernels. A task can
-// be held up by that much on top of the usual lateness.
+// (sched_rt_runtime_us) or by the fair server of newer kernels. One
+// second's share may come at its end and the next one's at its start, back
+// to back, when other threads are busy on that CPU too (a loaded machine):
+// a task can be held up by two shares on top of the usual lateness. That
+// still lies far below a change held up by the lock until the load ends.
+constexpr milliseconds NON_REAL_TIME_SHARE{50};
 milliseconds one_cpu_lateness()
 {
-    return lateness() + scaled(50ms);
+    return lateness() + scaled(2 * NON_REAL_TIME_SHARE);
 }
 
 // A busy loop on one CPU under a given policy and priority. It ends by
@@ -121,25 +117,6 @@ testing::AssertionResult start_load(busy_load *load, int cpu, int policy, int pr
                << "the load cannot take CPU " << cpu << " and policy " << policy;
     }
     return testing::AssertionSuccess();
-}
-
-// The thread of `pid` named `name`, waited for up to start_limit(): a thread
-// names itself as it starts, which may come after the first lines of
-// others. -1 when it does not show up.
-pid_t thread_named(pid_t pid, const std::string &name)
-{
-    const auto deadline = std::chrono::steady_clock::now() + start_limit();
-    for (;;) {
-        for (const thread_state &thread : read_threads(pid)) {
-            if (thread.name == name) {
-                return thread.tid;
-            }
-        }
-        if (std::chrono::steady_clock::now() > deadline) {
-            return -1;
-        }
-        std::this_thread::sleep_for(1ms);
-    }
 }
 
 // When threads of the program ran, seen every millisecond from another CPU
@@ -243,11 +220,6 @@ std::chrono::nanoseconds longest_gap(const std::vector<output_line> &lines, int 
     return longest;
 }
 
-size_t periods_in(instant from, instant to, int id)
-{
-    return static_cast<size_t>((to - from) / period_of(id));
-}
-
 class OneCpuTest : public testing::Test {
   protected:
     void SetUp() override
@@ -281,18 +253,30 @@ class OneCpuTest : public testing::Test {
 };
 
 // A FIFO load below every task, on the program's CPU, while "b" is applied:
-// the manager drops to priority 1 holding the mode lock and the load
-// preempts it. The first task to ask the mode lends the manager its
-// priority, so the change completes by task 0's next activation, and task
-// 0 keeps its grid all through the load.
+// the manager drops below it holding the mode lock and the load preempts
+// it. The first task to ask the mode lends the manager its priority, so the
+// change completes by the highest task's next activation, and that task
+// keeps its grid all through the load.
 TEST_F(OneCpuTest, ARealTimeLoadBelowTheTasksHoldsNoneUpThroughTheModeLock)
 {
     constexpr milliseconds LOAD_SPAN{3000};
-    // The console (the main thread, whose id is the process's), then the tasks.
+    // "b" wakes these; those in every mode run on, the highest among them.
+    const std::vector<int> woken = tasks_woken_by(0, 1);
+    const std::vector<int> steady = tasks_in_every_mode();
+    ASSERT_NE(std::find(steady.begin(), steady.end(), HIGHEST_TASK), steady.end())
+        << "the highest task is expected to run in every mode";
+    // The console (the main thread, whose id is the process's), then the
+    // tasks, each at its row of the sampler.
     std::vector<pid_t> watched = {run.pid};
-    for (int id : {0, 2, 4, 5}) {
-        watched.push_back(thread_named(run.pid, "task" + std::to_string(id)));
-        ASSERT_GT(watched.back(), 0) << "no thread task" << id << "; " << context();
+    std::map<int, size_t> row_of;
+    const std::vector<thread_state> threads = named_threads(run.pid);
+    for (const std::vector<int> *ids : {&steady, &woken}) {
+        for (int id : *ids) {
+            const thread_state *thread = thread_of(threads, rtmodes_facts::task_thread_name(id));
+            ASSERT_NE(thread, nullptr) << "no thread of task " << id << "; " << context();
+            row_of[id] = watched.size();
+            watched.push_back(thread->tid);
+        }
     }
     activity_sampler activity(run.pid, watched);
     busy_load load;
@@ -303,8 +287,8 @@ TEST_F(OneCpuTest, ARealTimeLoadBelowTheTasksHoldsNoneUpThroughTheModeLock)
     // Long enough for a broken lock, which holds the change until the load
     // ends, to show in the figures below.
     std::vector<instant> woke;
-    const testing::AssertionResult woken =
-        each_printed(&run, {2, 4}, typed, LOAD_SPAN + start_limit(), &woke);
+    const testing::AssertionResult woken_printed =
+        each_printed(&run, woken, typed, LOAD_SPAN + start_limit(), &woke);
     while (now() < load.ends_at) {
         let_run(10ms);
     }
@@ -314,25 +298,33 @@ TEST_F(OneCpuTest, ARealTimeLoadBelowTheTasksHoldsNoneUpThroughTheModeLock)
     activity.finish();
     const std::vector<output_line> lines = snapshot(&run);
     const instant to = now();
-    ASSERT_TRUE(woken) << context();
+    ASSERT_TRUE(woken_printed) << context();
     const instant read_b = first_run_from(activity.ran[0], typed);
-    const std::pair<int, instant> woken_runs[] = {{2, first_run_from(activity.ran[2], read_b)},
-                                                  {4, first_run_from(activity.ran[3], read_b)}};
+    std::vector<std::pair<int, instant>> woken_runs;
+    woken_runs.reserve(woken.size());
+    for (int id : woken) {
+        woken_runs.emplace_back(id, first_run_from(activity.ran[row_of[id]], read_b));
+    }
 
-    // The change and several activations of task 0 after it. Later in a long
+    // The change and several activations of the highest task after it. Later in a long
     // real-time load the kernel's share for other threads (see
     // one_cpu_lateness) can stop every task alike, lock or no lock.
-    const instant settled = read_b + MANAGER_PERIOD + 5 * period_of(HIGHEST_TASK);
-    std::cout << "[ figures  ] task 0's longest pause "
-              << in_ms(longest_pause(activity.ran[1], from, settled))
-              << " ms up to 500 ms after the change, "
-              << in_ms(longest_pause(activity.ran[1], from, to))
+    constexpr int SETTLE_PERIODS = 5;
+    const instant settled = read_b + MANAGER_PERIOD + SETTLE_PERIODS * period_of(HIGHEST_TASK);
+    const std::vector<instant> &highest_ran = activity.ran[row_of[HIGHEST_TASK]];
+    std::cout << "[ figures  ] task " << HIGHEST_TASK << "'s longest pause "
+              << in_ms(longest_pause(highest_ran, from, settled)) << " ms up to "
+              << in_ms(settled - read_b) << " ms after the change, "
+              << in_ms(longest_pause(highest_ran, from, to))
               << " ms in the whole run, longest gap between its lines "
-              << in_ms(longest_gap(lines, 0, from, to)) << " ms; the console read \"b\" "
-              << in_ms(read_b - typed) << " ms after it was typed; tasks 2 and 4 ran "
-              << in_ms(woken_runs[0].second - read_b) << " and "
-              << in_ms(woken_runs[1].second - read_b) << " ms after that, their lines came "
-              << in_ms(woke[0] - typed) << " and " << in_ms(woke[1] - typed) << " ms after \"b\"\n";
+              << in_ms(longest_gap(lines, HIGHEST_TASK, from, to)) << " ms; the console read \"b\" "
+              << in_ms(read_b - typed) << " ms after it was typed;";
+    for (size_t k = 0; k < woken.size(); ++k) {
+        std::cout << " task " << woken[k] << " ran " << in_ms(woken_runs[k].second - read_b)
+                  << " ms after that, its line came " << in_ms(woke[k] - typed)
+                  << " ms after \"b\";";
+    }
+    std::cout << "\n";
 
     // The console has no real-time priority: the load leaves it a share
     // only, so "b" may wait that long to be read; it is still read while
@@ -340,28 +332,27 @@ TEST_F(OneCpuTest, ARealTimeLoadBelowTheTasksHoldsNoneUpThroughTheModeLock)
     ASSERT_LT(read_b, load.ends_at) << "the console read \"b\" only after the load; " << context();
     // From there the manager's next poll applies it; at the change the
     // manager drops below the load, and the first task to ask the mode
-    // lends it its priority: the woken tasks run by task 0's next
-    // activation.
+    // lends it its priority: the woken tasks run by the highest task's
+    // next activation.
     const milliseconds tolerance = one_cpu_lateness();
     const std::chrono::nanoseconds bound = MANAGER_PERIOD + period_of(HIGHEST_TASK) + tolerance;
     for (const auto &[id, ran] : woken_runs) {
         EXPECT_LE(ran - read_b, bound)
             << "task " << id << " ran " << in_ms(ran - read_b)
-            << " ms after the console read \"b\", not by the manager's next poll and task 0's "
-               "next activation after it ("
-            << MANAGER_PERIOD.count() << " + " << in_ms(period_of(HIGHEST_TASK)) << " + "
-            << tolerance.count() << " ms); " << context();
+            << " ms after the console read \"b\", not by the manager's next poll and task "
+            << HIGHEST_TASK << "'s next activation after it (" << MANAGER_PERIOD.count() << " + "
+            << in_ms(period_of(HIGHEST_TASK)) << " + " << tolerance.count() << " ms); "
+            << context();
     }
-    // Task id, and its row in the sampler.
-    const std::pair<int, size_t> steady[] = {{0, 1}, {5, 4}};
-    for (const auto &[id, row] : steady) {
-        const std::chrono::nanoseconds pause = longest_pause(activity.ran[row], from, settled);
+    for (int id : steady) {
+        const std::chrono::nanoseconds pause =
+            longest_pause(activity.ran[row_of[id]], from, settled);
         EXPECT_LE(pause, period_of(id) + tolerance)
             << "task " << id << " paused " << in_ms(pause)
             << " ms at most between two runs, from the load's start to " << in_ms(settled - read_b)
             << " ms after the console read \"b\" (the load ran " << in_ms(load_ended - from)
             << " ms); " << context();
-        EXPECT_GE(times_of(lines, id, from, to).size(), periods_in(from, to, id) - 1)
+        EXPECT_GE(times_of(lines, id, from, to).size(), periods_between(from, to, id) - 1)
             << "task " << id << " lost lines; " << context();
     }
     EXPECT_TRUE(clean_output(&run));
@@ -406,22 +397,26 @@ long long grid_points_in(instant first, std::chrono::nanoseconds period, instant
 TEST_F(OneCpuTest, TasksDueTogetherPrintInPriorityOrder)
 {
     constexpr milliseconds HOLD{1200};
-    constexpr milliseconds OFF_GRID{20}; // from task 0's last line, to stop and go on
+    constexpr milliseconds OFF_GRID{20}; // from the highest task's last line, to stop and go on
     const std::vector<output_line> start = snapshot(&run);
     const std::vector<int> first_ids = ids_in(start, run.launched_at, instant::max());
-    const std::vector<int> mode0 = {0, 1, 3, 5};
+    const std::vector<int> mode0 =
+        rtmodes_facts::in_priority_order(tasks_active_in(rtmodes_facts::START_MODE));
     ASSERT_GE(first_ids.size(), mode0.size()) << context();
-    EXPECT_EQ(std::vector<int>(first_ids.begin(), first_ids.begin() + 4), mode0)
+    EXPECT_EQ(std::vector<int>(first_ids.begin(),
+                               first_ids.begin() + static_cast<std::ptrdiff_t>(mode0.size())),
+              mode0)
         << "first lines, in the order they came out:" << listed(first_ids) << "; " << context();
 
     // Stop and go on away from every grid point: the tasks all started
-    // within a few milliseconds, so their grid points fall with task 0's.
+    // within a few milliseconds, so their grid points fall with the highest
+    // task's.
     let_run(250ms);
-    const std::vector<instant> task0 = times_of(snapshot(&run), 0);
-    ASSERT_FALSE(task0.empty()) << context();
-    instant stop_at = task0.back() + OFF_GRID;
+    const std::vector<instant> highest = times_of(snapshot(&run), HIGHEST_TASK);
+    ASSERT_FALSE(highest.empty()) << context();
+    instant stop_at = highest.back() + OFF_GRID;
     while (stop_at < now()) {
-        stop_at += period_of(0);
+        stop_at += period_of(HIGHEST_TASK);
     }
     std::this_thread::sleep_for(stop_at - now());
     stop_at = now();
@@ -462,12 +457,16 @@ TEST_F(OneCpuTest, ANonRealTimeHogMovesNoGridAndDelaysNoModeChange)
     let_run(400ms);
     const milliseconds within = MANAGER_PERIOD + lateness();
     instant typed = type(&run, "b\n");
-    EXPECT_TRUE(each_printed(&run, {2, 4}, typed, within)) << "\"b\"; " << context();
-    // Tasks 1 and 3 suspend at their next activations; only then does "a"
-    // wake them with a line.
-    let_run(std::chrono::duration_cast<milliseconds>(period_of(3)) + lateness());
+    EXPECT_TRUE(each_printed(&run, tasks_woken_by(0, 1), typed, within)) << "\"b\"; " << context();
+    // The tasks that "b" silenced suspend at their next activations; only
+    // then does "a" wake them with a line.
+    std::chrono::nanoseconds longest_silenced{0};
+    for (int id : tasks_silenced_by(0, 1)) {
+        longest_silenced = std::max(longest_silenced, period_of(id));
+    }
+    let_run(std::chrono::duration_cast<milliseconds>(longest_silenced) + lateness());
     typed = type(&run, "a\n");
-    EXPECT_TRUE(each_printed(&run, {1, 3}, typed, within)) << "\"a\"; " << context();
+    EXPECT_TRUE(each_printed(&run, tasks_woken_by(1, 0), typed, within)) << "\"a\"; " << context();
     while (now() < hog.ends_at - milliseconds(100)) {
         let_run(10ms);
     }
@@ -476,8 +475,8 @@ TEST_F(OneCpuTest, ANonRealTimeHogMovesNoGridAndDelaysNoModeChange)
     hog.stop();
     const std::vector<output_line> lines = snapshot(&run);
     EXPECT_TRUE(hog_ran) << "the hog ended early";
-    for (int id : {0, 5}) {
-        EXPECT_TRUE(on_grid(lines, id, from, to, lateness(), periods_in(from, to, id) - 1))
+    for (int id : tasks_in_every_mode()) {
+        EXPECT_TRUE(on_grid(lines, id, from, to, lateness(), periods_between(from, to, id) - 1))
             << context();
     }
     EXPECT_TRUE(clean_output(&run));

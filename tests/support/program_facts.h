@@ -5,6 +5,7 @@
 // of src/main.cpp, and an end-to-end test checks that the two agree.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <string>
 #include <vector>
@@ -113,6 +114,36 @@ inline std::vector<int> tasks_silenced_by(int old_mode, int new_mode)
             ids.push_back(id);
         }
     }
+    return ids;
+}
+
+// The task with the highest priority: the first to run of those ready.
+inline constexpr int highest_priority_task()
+{
+    int highest = TASKS[0].id;
+    for (const task_fact &task : TASKS) {
+        highest = task.priority > TASKS[static_cast<size_t>(highest)].priority ? task.id : highest;
+    }
+    return highest;
+}
+
+// The lowest priority that any task has.
+inline constexpr int lowest_task_priority()
+{
+    int lowest = TASKS[0].priority;
+    for (const task_fact &task : TASKS) {
+        lowest = task.priority < lowest ? task.priority : lowest;
+    }
+    return lowest;
+}
+
+// The tasks in `ids`, highest priority first: the order in which they run
+// when they are ready together on one CPU.
+inline std::vector<int> in_priority_order(std::vector<int> ids)
+{
+    std::stable_sort(ids.begin(), ids.end(), [](int a, int b) {
+        return TASKS[static_cast<size_t>(a)].priority > TASKS[static_cast<size_t>(b)].priority;
+    });
     return ids;
 }
 

@@ -11,6 +11,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -83,6 +84,42 @@ std::string read_all(int fd)
         text.append(buffer, static_cast<size_t>(n));
     }
     return text;
+}
+
+without_right_run run_without_realtime_right(const std::function<bool()> &check)
+{
+    constexpr int CHILD_PASSED = 0;
+    constexpr int CHILD_FAILED = 1;
+    constexpr int CHILD_CANNOT_DROP = 77;
+    without_right_run run;
+    int output[2];
+    if (pipe(output) != 0) {
+        run.result = without_right_result::failed;
+        return run;
+    }
+    const pid_t child = fork();
+    if (child == 0) {
+        close(output[0]);
+        dup2(output[1], STDOUT_FILENO);
+        dup2(output[1], STDERR_FILENO);
+        if (!drop_realtime_right() || fifo_allowed()) {
+            _exit(CHILD_CANNOT_DROP);
+        }
+        _exit(check() ? CHILD_PASSED : CHILD_FAILED);
+    }
+    close(output[1]);
+    run.written = child > 0 ? read_all(output[0]) : std::string();
+    close(output[0]);
+    int status = 0;
+    const bool exited = child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status);
+    if (exited && WEXITSTATUS(status) == CHILD_CANNOT_DROP) {
+        run.result = without_right_result::cannot_drop;
+    } else if (exited && WEXITSTATUS(status) == CHILD_PASSED) {
+        run.result = without_right_result::passed;
+    } else {
+        run.result = without_right_result::failed;
+    }
+    return run;
 }
 
 bool take_fifo(int priority)

@@ -41,6 +41,24 @@ bool drop_realtime_right();
 // Reads fd until its end or a read error. Result: every byte read.
 std::string read_all(int fd);
 
+// How a check run without the real-time right came out.
+enum class without_right_result {
+    passed,
+    failed,      // the check was false, or the child did not exit normally
+    cannot_drop, // the right could not be taken away here; the check never ran
+};
+
+struct without_right_run {
+    without_right_result result = without_right_result::cannot_drop;
+    std::string written; // everything the child wrote to stdout and stderr
+};
+
+// Runs `check` in a forked child that has first taken the real-time right
+// away from itself (drop_realtime_right) and found SCHED_FIFO refused. The
+// child's stdout and stderr are collected; the caller's process keeps its
+// rights. Result: how the check came out and what the child wrote.
+without_right_run run_without_realtime_right(const std::function<bool()> &check);
+
 // Gives the calling thread SCHED_FIFO at `priority` (1..99).
 // Result: whether the kernel granted it; a refusal changes nothing.
 bool take_fifo(int priority);

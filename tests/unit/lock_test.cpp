@@ -4,6 +4,7 @@
 
 #include "case_table.h"
 #include "mode_state_fixture.h"
+#include "program_facts.h"
 #include "task.h"
 #include "test_support.h"
 
@@ -14,7 +15,6 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -26,7 +26,9 @@ using rtmodes_test::named_case;
 using rtmodes_test::row_name;
 using rtmodes_test::scaled;
 
-constexpr int32_t WAITER_PRIORITY = 20; // the highest task's
+// The waiter is the task that the lock can hold up the most: the highest.
+constexpr int WAITER = rtmodes_facts::highest_priority_task();
+constexpr int32_t WAITER_PRIORITY = rtmodes_facts::TASKS[WAITER].priority;
 
 // The kernel's effective priority of thread `tid` of this process, as
 // field 18 of /proc/self/task/TID/stat shows it: -1 - rt_priority for a
@@ -63,7 +65,7 @@ struct HolderCase : named_case {
 class ModeLockInheritance : public ModeStateFixture,
                             public testing::WithParamInterface<HolderCase> {};
 
-// A holder of the lock (the manager after a change, at FIFO 1, or the
+// A holder of the lock (the manager at its priority after a change, or the
 // console, without a real-time policy) runs at a waiting task's priority
 // until it lets go, and at its own again after.
 TEST_P(ModeLockInheritance, TheHolderRunsAtTheWaitersPriorityUntilItLetsGo)
@@ -95,7 +97,8 @@ TEST_P(ModeLockInheritance, TheHolderRunsAtTheWaitersPriorityUntilItLetsGo)
     const int before_waiter = effective_priority(holder_tid);
 
     std::atomic<int32_t> in_mode{-1};
-    const task_info waiter_info = {0, 100000, WAITER_PRIORITY, &state};
+    const task_info waiter_info = {WAITER, rtmodes_facts::TASKS[WAITER].period_us, WAITER_PRIORITY,
+                                   &state};
     std::thread waiter([&] {
         set_priority(WAITER_PRIORITY);
         in_mode = isInMode(&waiter_info);
@@ -117,13 +120,17 @@ TEST_P(ModeLockInheritance, TheHolderRunsAtTheWaitersPriorityUntilItLetsGo)
         << "the holder was not lent the waiter's FIFO " << WAITER_PRIORITY
         << " within a second (effective priority as in /proc: -1 - FIFO priority)";
     EXPECT_EQ(after_release, row.own_effective) << "the lent priority outlived the lock";
-    EXPECT_EQ(in_mode, 1) << "task 0 runs in mode 0";
+    EXPECT_EQ(in_mode, rtmodes_facts::MODE_TABLE[WAITER][rtmodes_facts::START_MODE])
+        << "task " << WAITER << " in the starting mode";
     EXPECT_TRUE(lock_is_free());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Holders, ModeLockInheritance,
-    testing::Values(HolderCase{{"ManagerAtFifoOne"}, SCHED_FIFO, 1, fifo_effective(1)},
+    testing::Values(HolderCase{{"ManagerAfterAChange"},
+                               SCHED_FIFO,
+                               rtmodes_facts::MANAGER_PRIORITY_AFTER_CHANGE,
+                               fifo_effective(rtmodes_facts::MANAGER_PRIORITY_AFTER_CHANGE)},
                     HolderCase{{"ConsoleWithoutRealTimePolicy"}, SCHED_OTHER, 0, 20}),
     row_name<HolderCase>);
 
@@ -131,31 +138,21 @@ INSTANTIATE_TEST_SUITE_P(
 // same: the mode check works and a second thread cannot pass it while held.
 TEST_F(ModeStateFixture, ModeLockWorksWithoutTheRealTimeRight)
 {
-    constexpr int CHILD_OK = 0;
-    constexpr int CHILD_FAILED = 1;
-    constexpr int CHILD_CANNOT_DROP = 77;
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        if (!rtmodes_test::drop_realtime_right() || rtmodes_test::fifo_allowed()) {
-            _exit(CHILD_CANNOT_DROP);
-        }
+    const rtmodes_test::without_right_run run = rtmodes_test::run_without_realtime_right([this] {
         init_mode_lock(&state);
-        const task_info info = info_for(2);
-        bool ok = isInMode(&info) == 0 && pthread_mutex_lock(&state.lock) == 0;
+        const int32_t id = rtmodes_facts::tasks_suspended_in(rtmodes_facts::START_MODE).front();
+        const task_info info = info_for(id);
+        const bool ok = isInMode(&info) == 0 && pthread_mutex_lock(&state.lock) == 0;
         int busy = 0;
         std::thread other([&] { busy = pthread_mutex_trylock(&state.lock); });
         other.join();
-        ok = ok && busy != 0 && pthread_mutex_unlock(&state.lock) == 0 && lock_is_free();
-        _exit(ok ? CHILD_OK : CHILD_FAILED);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == CHILD_CANNOT_DROP) {
+        return ok && busy != 0 && pthread_mutex_unlock(&state.lock) == 0 && lock_is_free();
+    });
+    if (run.result == rtmodes_test::without_right_result::cannot_drop) {
         GTEST_SKIP() << "cannot drop the real-time right in a child process here";
     }
-    EXPECT_EQ(WEXITSTATUS(status), CHILD_OK) << "the lock failed without the real-time right";
+    EXPECT_EQ(run.result, rtmodes_test::without_right_result::passed)
+        << "the lock failed without the real-time right; the child wrote: " << run.written;
 }
 
 } // namespace

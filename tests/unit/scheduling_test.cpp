@@ -8,9 +8,7 @@
 
 #include <cstring>
 #include <string>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 
 namespace {
 
@@ -56,38 +54,18 @@ INSTANTIATE_TEST_SUITE_P(ValidFifoPriorities, SetPriority, testing::Values(1, 15
 
 TEST(SetPriorityRefused, IsSilentAndLeavesTheThreadAsItWas)
 {
-    constexpr int CHILD_OK = 0;
-    constexpr int CHILD_CHANGED = 1;
-    constexpr int CHILD_CANNOT_DROP = 77;
-
-    int output[2];
-    ASSERT_EQ(pipe(output), 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        close(output[0]);
-        dup2(output[1], STDOUT_FILENO);
-        dup2(output[1], STDERR_FILENO);
-        if (!rtmodes_test::drop_realtime_right() || fifo_allowed()) {
-            _exit(CHILD_CANNOT_DROP);
-        }
+    const rtmodes_test::without_right_run run = rtmodes_test::run_without_realtime_right([] {
         const Scheduling before = scheduling_of(pthread_self());
         set_priority(20);
         const Scheduling after = scheduling_of(pthread_self());
-        _exit(after.policy == before.policy && after.priority == before.priority ? CHILD_OK
-                                                                                 : CHILD_CHANGED);
-    }
-    close(output[1]);
-    const std::string written = rtmodes_test::read_all(output[0]);
-    close(output[0]);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == CHILD_CANNOT_DROP) {
+        return after.policy == before.policy && after.priority == before.priority;
+    });
+    if (run.result == rtmodes_test::without_right_result::cannot_drop) {
         GTEST_SKIP() << "cannot drop the real-time right in a child process here";
     }
-    EXPECT_EQ(WEXITSTATUS(status), CHILD_OK) << "a refused request changed the scheduling";
-    EXPECT_EQ(written, "") << "a refused request must not write anything";
+    EXPECT_EQ(run.result, rtmodes_test::without_right_result::passed)
+        << "a refused request changed the scheduling";
+    EXPECT_EQ(run.written, "") << "a refused request must not write anything";
 }
 
 TEST(NameThread, NamesTheCallingThreadAloneAndCutsToFifteenCharacters)
