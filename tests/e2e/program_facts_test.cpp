@@ -28,21 +28,6 @@ long long voluntary_switches(pid_t pid, pid_t tid)
     return -1;
 }
 
-// The median distance between successive lines of task `id`.
-std::chrono::nanoseconds median_spacing(const std::vector<output_line> &lines, int id)
-{
-    const std::vector<instant> times = times_of(lines, id);
-    std::vector<std::chrono::nanoseconds> gaps;
-    for (size_t k = 1; k < times.size(); ++k) {
-        gaps.push_back(times[k] - times[k - 1]);
-    }
-    if (gaps.empty()) {
-        return std::chrono::nanoseconds(0);
-    }
-    std::nth_element(gaps.begin(), gaps.begin() + static_cast<long>(gaps.size() / 2), gaps.end());
-    return gaps[gaps.size() / 2];
-}
-
 // Whether every task and the manager run SCHED_FIFO at the mirror's priority.
 bool mirror_priorities_hold(const std::vector<thread_state> &threads)
 {
@@ -104,11 +89,16 @@ TEST(ProgramFacts, TheTestsMirrorAgreesWithTheRunningProgram)
     // Lines: only the mirror's, from the tasks of the start mode, at their
     // periods.
     std::vector<output_line> lines = snapshot(&run);
+    const instant seen_until = now();
     EXPECT_TRUE(clean_output(&run)) << "lines that are not the mirror's task lines";
     for (int id : tasks_active_in(rtmodes_facts::START_MODE)) {
-        const std::chrono::nanoseconds spacing = median_spacing(lines, id);
-        EXPECT_LE(std::chrono::abs(spacing - period_of(id)), lateness())
-            << "task " << id << " prints every " << spacing / 1us << " µs";
+        const std::vector<instant> own = times_of(lines, id);
+        ASSERT_FALSE(own.empty()) << "task " << id;
+        // Arrival times, not spacings: a line held back in delivery shortens
+        // the gap after it, but leaves the grid of the mirror's period.
+        EXPECT_TRUE(on_grid(lines, id, run.launched_at, seen_until, lateness(),
+                            periods_between(own.front(), seen_until, id) - 1))
+            << "task " << id << " is not on the grid of the mirror's period";
     }
     EXPECT_TRUE(
         all_silent_from(lines, tasks_suspended_in(rtmodes_facts::START_MODE), run.launched_at));
