@@ -173,39 +173,97 @@ testing::AssertionResult silent_from(const std::vector<output_line> &lines, int 
     return testing::AssertionSuccess();
 }
 
+milliseconds hold_limit()
+{
+    return console_delay();
+}
+
+testing::AssertionResult grid_holds(const std::vector<instant> &times, size_t judged,
+                                    std::chrono::nanoseconds period, milliseconds tolerance,
+                                    instant record_end)
+{
+    if (judged > times.size()) {
+        return testing::AssertionFailure() << "judged " << judged << " of " << times.size();
+    }
+    // Offsets from the grid of the first line; the grid itself is that of
+    // the least late line, since delivery can only delay a line.
+    std::vector<std::chrono::nanoseconds> offsets;
+    for (size_t k = 0; k < times.size(); ++k) {
+        offsets.push_back(times[k] - times[0] - static_cast<long long>(k) * period);
+    }
+    const std::chrono::nanoseconds base =
+        judged == 0 ? std::chrono::nanoseconds(0)
+                    : *std::min_element(offsets.begin(),
+                                        offsets.begin() + static_cast<std::ptrdiff_t>(judged));
+    const auto late = [&](size_t k) { return offsets[k] - base > tolerance; };
+    const auto shown = [&] {
+        std::ostringstream text;
+        text << "; offsets from the grid of the first line, ms:";
+        for (size_t k = 0; k < judged; ++k) {
+            text << " " << in_ms(offsets[k]);
+        }
+        return text.str();
+    };
+    if (judged == 0) {
+        return testing::AssertionSuccess();
+    }
+    if (late(0)) {
+        return testing::AssertionFailure() << "a line came " << in_ms(-base)
+                                           << " ms before the grid of the first line" << shown();
+    }
+    size_t late_count = 0;
+    for (size_t k = 0; k < judged; ++k) {
+        if (!late(k)) {
+            continue;
+        }
+        ++late_count;
+        if (offsets[k] - base > tolerance + hold_limit()) {
+            return testing::AssertionFailure()
+                   << "line " << k << " came " << in_ms(offsets[k] - base)
+                   << " ms behind the grid, more than delivery may hold it back ("
+                   << (tolerance + hold_limit()).count() << " ms)" << shown();
+        }
+        // The line that follows a held-back one is back on the grid; the
+        // record may end before it comes only while the held-back line may
+        // still be in delivery.
+        size_t next = k + 1;
+        while (next < times.size() && late(next)) {
+            ++next;
+        }
+        const instant due = times[0] + base + static_cast<long long>(k) * period;
+        if (next == times.size() && record_end - due > tolerance + hold_limit()) {
+            return testing::AssertionFailure()
+                   << "line " << k << " came " << in_ms(offsets[k] - base)
+                   << " ms behind the grid and no line after it is back on the grid: the "
+                      "task drifted or runs at another period"
+                   << shown();
+        }
+    }
+    // A wrong period or phase puts most lines off the grid, not a few.
+    if (4 * late_count > judged) {
+        return testing::AssertionFailure()
+               << late_count << " of " << judged << " lines off the grid by more than "
+               << tolerance.count() << " ms (a quarter may be held back in delivery)" << shown();
+    }
+    return testing::AssertionSuccess();
+}
+
 testing::AssertionResult on_grid(const std::vector<output_line> &lines, int id, instant from,
                                  instant to, milliseconds tolerance, size_t at_least)
 {
-    const std::vector<instant> times = times_of(lines, id, from, to);
-    // Offsets from the grid of the least late line, since no line comes early.
-    std::vector<std::chrono::nanoseconds> offsets;
-    for (size_t k = 0; k < times.size(); ++k) {
-        offsets.push_back(times[k] - times[0] - static_cast<long long>(k) * period_of(id));
-    }
-    const std::chrono::nanoseconds base = offsets.empty()
-                                              ? std::chrono::nanoseconds(0)
-                                              : *std::min_element(offsets.begin(), offsets.end());
-    size_t late = 0;
-    for (const std::chrono::nanoseconds offset : offsets) {
-        late += offset - base > tolerance ? 1 : 0;
-    }
-    // On a loaded machine the pseudo-terminal's kernel workers, which run
-    // under the default policy, now and then hold lines back: a quarter of
-    // the lines may come late, but not the first, which sets the grid. A
-    // wrong period or phase puts most lines, or the first, off the grid.
-    const bool first_late = !offsets.empty() && offsets.front() - base > tolerance;
-    if (times.size() < at_least || 4 * late > times.size() || first_late) {
-        std::ostringstream shown;
-        for (const std::chrono::nanoseconds offset : offsets) {
-            shown << " " << in_ms(offset);
-        }
+    const std::vector<instant> times = times_of(lines, id, from);
+    const size_t judged = times_of(lines, id, from, to).size();
+    if (judged < at_least) {
         return testing::AssertionFailure()
-               << "task " << id << ": " << times.size() << " lines (at least " << at_least
-               << " expected), " << late << " of them off one grid by more than the tolerance of "
-               << tolerance.count() << " ms (a quarter may be held back, not the first); "
-               << "offsets from the first, ms:" << shown.str();
+               << "task " << id << ": " << judged << " lines, at least " << at_least << " expected";
     }
-    return testing::AssertionSuccess();
+    const instant record_end = lines.empty() ? from : lines.back().at;
+    testing::AssertionResult holds =
+        grid_holds(times, judged, period_of(id), tolerance, record_end);
+    if (!holds) {
+        return testing::AssertionFailure() << "task " << id << ": " << holds.message();
+    }
+    return holds;
 }
 
 void let_run(milliseconds duration)

@@ -83,9 +83,26 @@ testing::AssertionResult quits_with_status_zero(program_run *run, std::string_vi
 // No line of task `id` arrived at or after `from`.
 testing::AssertionResult silent_from(const std::vector<output_line> &lines, int id, instant from);
 
-// The lines of task `id` in [from, to) lie on one grid of its period within
-// `tolerance`, save up to a quarter of them after the first held back in
-// delivery, and there are at least `at_least` of them.
+// How long, beyond the lateness, the pseudo-terminal may hold a line back
+// in delivery on a loaded machine: its kernel workers run under the
+// default policy.
+milliseconds hold_limit();
+
+// Whether arrival times of one task's lines lie on one grid of `period`
+// (the grid of the least late of the first `judged` times): no line early
+// by more than `tolerance`; a line later than that was held back in
+// delivery, so it is late by at most tolerance + hold_limit(), and a line
+// after it is back on the grid (times past `judged` may show it), unless
+// the record ends, at `record_end`, while it may still be in delivery; and
+// no more than a quarter of the judged lines are late. Drift or a wrong
+// period shows as lines ever later or earlier, with none back on the grid.
+testing::AssertionResult grid_holds(const std::vector<instant> &times, size_t judged,
+                                    std::chrono::nanoseconds period, milliseconds tolerance,
+                                    instant record_end);
+
+// The lines of task `id` in [from, to) hold to one grid of its period as
+// grid_holds judges it (its later lines showing whether a late one was
+// back on the grid), and there are at least `at_least` of them.
 testing::AssertionResult on_grid(const std::vector<output_line> &lines, int id, instant from,
                                  instant to, milliseconds tolerance, size_t at_least);
 
