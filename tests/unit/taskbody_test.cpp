@@ -439,7 +439,7 @@ TEST_F(ForkedTask, SleepsUntilAbsoluteTimesOnePeriodApartFromItsStart)
     expect_grid(sleeps, before, held);
 }
 
-TEST_F(ForkedTask, WokenTaskRunsOnInTheModeAndStartsItsGridAtTheWakeUp)
+TEST_F(ForkedTask, WokenTaskPrintsAtOnceAndStartsItsGridAtTheWakeUp)
 {
     constexpr int32_t PERIOD_US = 100000;
     const std::chrono::microseconds period{PERIOD_US};
@@ -452,8 +452,11 @@ TEST_F(ForkedTask, WokenTaskRunsOnInTheModeAndStartsItsGridAtTheWakeUp)
     block->state.current_mode = 1;
     const std::chrono::nanoseconds posted = realtime_now();
     post(1);
-    ASSERT_TRUE(printed(1));
-    const std::chrono::nanoseconds line_read = realtime_now();
+    // It prints at once: its line is out before its first sleep.
+    ASSERT_TRUE(rtmodes_test::eventually([&] { return rtmodes_test::in_clock_sleep(task_wait()); },
+                                         scaled(2000ms)));
+    const std::chrono::nanoseconds asleep = realtime_now();
+    EXPECT_EQ(lines().size(), 1U) << "the woken task slept before its line";
     std::vector<sleep_request> sleeps = next_sleeps(1);
     ASSERT_TRUE(held_at_mode_check());
     const std::chrono::nanoseconds next_check = realtime_now();
@@ -465,8 +468,8 @@ TEST_F(ForkedTask, WokenTaskRunsOnInTheModeAndStartsItsGridAtTheWakeUp)
     for (const sleep_request &later : next_sleeps(2)) {
         sleeps.push_back(later);
     }
-    // The new grid's base is the wake-up, between the post and its line.
-    expect_grid(sleeps, posted, line_read);
+    // The new grid's base is the wake-up, between the post and its sleep.
+    expect_grid(sleeps, posted, asleep);
     ASSERT_TRUE(printed(3)) << "an active task runs on at its period";
 }
 
