@@ -175,77 +175,80 @@ testing::AssertionResult silent_from(const std::vector<output_line> &lines, int 
 
 milliseconds hold_limit()
 {
-    return console_delay();
+    return scaled(500ms);
+}
+
+testing::AssertionResult arrivals_hold(const std::vector<instant> &times,
+                                       const std::vector<instant> &expected, size_t judged,
+                                       milliseconds tolerance, instant record_end,
+                                       std::chrono::nanoseconds period)
+{
+    if (judged > times.size() || expected.size() != times.size()) {
+        return testing::AssertionFailure() << "judged " << judged << " of " << times.size()
+                                           << " lines against " << expected.size() << " times";
+    }
+    const auto shown = [&] {
+        std::ostringstream text;
+        text << "; arrival behind the expected time, ms:";
+        for (size_t k = 0; k < judged; ++k) {
+            text << " " << in_ms(times[k] - expected[k]);
+        }
+        return text.str();
+    };
+    const auto late = [&](size_t k) { return times[k] - expected[k] > tolerance; };
+    for (size_t k = 0; k < judged; ++k) {
+        if (expected[k] - times[k] > tolerance) {
+            return testing::AssertionFailure()
+                   << "line " << k << " came " << in_ms(expected[k] - times[k])
+                   << " ms early, more than the tolerance of " << tolerance.count() << " ms"
+                   << shown();
+        }
+        if (!late(k) || (k > 0 && late(k - 1))) {
+            continue;
+        }
+        // A run of late lines begins here. The line after the run is back
+        // on time; the record may end before it comes only while the run
+        // may still be in delivery.
+        size_t next = k + 1;
+        while (next < times.size() && late(next)) {
+            ++next;
+        }
+        const std::chrono::nanoseconds in_delivery = tolerance + hold_limit() + period;
+        if (next == times.size() && record_end - expected[k] > in_delivery) {
+            return testing::AssertionFailure()
+                   << "line " << k << " came " << in_ms(times[k] - expected[k])
+                   << " ms late and no line after it is back on time, though the record ran on "
+                   << in_ms(record_end - expected[k]) << " ms after it was due: the task "
+                   << "drifted or runs at another period" << shown();
+        }
+    }
+    return testing::AssertionSuccess();
 }
 
 testing::AssertionResult grid_holds(const std::vector<instant> &times, size_t judged,
                                     std::chrono::nanoseconds period, milliseconds tolerance,
                                     instant record_end)
 {
-    if (judged > times.size()) {
-        return testing::AssertionFailure() << "judged " << judged << " of " << times.size();
+    if (judged == 0 || judged > times.size()) {
+        return arrivals_hold(times, times, judged, tolerance, record_end, period);
     }
-    // Offsets from the grid of the first line; the grid itself is that of
-    // the least late line, since delivery can only delay a line.
-    std::vector<std::chrono::nanoseconds> offsets;
-    for (size_t k = 0; k < times.size(); ++k) {
-        offsets.push_back(times[k] - times[0] - static_cast<long long>(k) * period);
-    }
-    const std::chrono::nanoseconds base =
-        judged == 0 ? std::chrono::nanoseconds(0)
-                    : *std::min_element(offsets.begin(),
-                                        offsets.begin() + static_cast<std::ptrdiff_t>(judged));
-    const auto late = [&](size_t k) { return offsets[k] - base > tolerance; };
-    const auto shown = [&] {
-        std::ostringstream text;
-        text << "; offsets from the grid of the first line, ms:";
-        for (size_t k = 0; k < judged; ++k) {
-            text << " " << in_ms(offsets[k]);
-        }
-        return text.str();
-    };
-    if (judged == 0) {
-        return testing::AssertionSuccess();
-    }
-    if (late(0)) {
-        return testing::AssertionFailure() << "a line came " << in_ms(-base)
-                                           << " ms before the grid of the first line" << shown();
-    }
-    size_t late_count = 0;
+    // The grid is that of the least late judged line: delivery can only
+    // delay a line.
+    instant base = instant::max();
     for (size_t k = 0; k < judged; ++k) {
-        if (!late(k)) {
-            continue;
-        }
-        ++late_count;
-        if (offsets[k] - base > tolerance + hold_limit()) {
-            return testing::AssertionFailure()
-                   << "line " << k << " came " << in_ms(offsets[k] - base)
-                   << " ms behind the grid, more than delivery may hold it back ("
-                   << (tolerance + hold_limit()).count() << " ms)" << shown();
-        }
-        // The line that follows a held-back one is back on the grid; the
-        // record may end before it comes only while the held-back line may
-        // still be in delivery.
-        size_t next = k + 1;
-        while (next < times.size() && late(next)) {
-            ++next;
-        }
-        const instant due = times[0] + base + static_cast<long long>(k) * period;
-        if (next == times.size() && record_end - due > tolerance + hold_limit()) {
-            return testing::AssertionFailure()
-                   << "line " << k << " came " << in_ms(offsets[k] - base)
-                   << " ms behind the grid and no line after it is back on the grid: the "
-                      "task drifted or runs at another period"
-                   << shown();
-        }
+        base = std::min(base, instant(times[k] - static_cast<instant::rep>(k) * period));
     }
-    // A wrong period or phase puts most lines off the grid, not a few.
-    if (4 * late_count > judged) {
-        return testing::AssertionFailure()
-               << late_count << " of " << judged << " lines off the grid by more than "
-               << tolerance.count() << " ms (a quarter may be held back in delivery)" << shown();
+    std::vector<instant> due;
+    for (size_t k = 0; k < times.size(); ++k) {
+        due.push_back(base + static_cast<instant::rep>(k) * period);
     }
-    return testing::AssertionSuccess();
+    // The first line sets the grid: had it come late, a later one would
+    // lie before the grid it gives, which is a line early.
+    if (times[0] - due[0] > tolerance) {
+        return testing::AssertionFailure() << "a line came " << in_ms(times[0] - due[0])
+                                           << " ms early on the grid of the first line";
+    }
+    return arrivals_hold(times, due, judged, tolerance, record_end, period);
 }
 
 testing::AssertionResult on_grid(const std::vector<output_line> &lines, int id, instant from,

@@ -83,19 +83,26 @@ testing::AssertionResult quits_with_status_zero(program_run *run, std::string_vi
 // No line of task `id` arrived at or after `from`.
 testing::AssertionResult silent_from(const std::vector<output_line> &lines, int id, instant from);
 
-// How long, beyond the lateness, the pseudo-terminal may hold a line back
-// in delivery on a loaded machine: its kernel workers run under the
-// default policy.
+// How long the pseudo-terminal may hold lines back in delivery on a loaded
+// machine: its kernel workers run under the default policy, and under a
+// busy loop on every core they have held a task's lines back for 350 ms.
 milliseconds hold_limit();
 
-// Whether arrival times of one task's lines lie on one grid of `period`
-// (the grid of the least late of the first `judged` times): no line early
-// by more than `tolerance`; a line later than that was held back in
-// delivery, so it is late by at most tolerance + hold_limit(), and a line
-// after it is back on the grid (times past `judged` may show it), unless
-// the record ends, at `record_end`, while it may still be in delivery; and
-// no more than a quarter of the judged lines are late. Drift or a wrong
-// period shows as lines ever later or earlier, with none back on the grid.
+// Whether one task's lines (arrival times `times`, in order) came at their
+// `expected` times: none early by more than `tolerance`. A line later than
+// that was held up, in the task or in delivery, which a grid fault cannot
+// pass for: the line after the late ones is back on time (times past the
+// first `judged` may show it), unless the record ends, at `record_end`,
+// while they may still be in delivery (hold_limit() and a `period`). A
+// drift or a wrong period leaves no line back on time.
+testing::AssertionResult arrivals_hold(const std::vector<instant> &times,
+                                       const std::vector<instant> &expected, size_t judged,
+                                       milliseconds tolerance, instant record_end,
+                                       std::chrono::nanoseconds period);
+
+// Whether the lines lie on one grid of `period`, that of the least late of
+// the first `judged` times, as arrivals_hold judges them against it. The
+// first line may not come late, since it sets the grid.
 testing::AssertionResult grid_holds(const std::vector<instant> &times, size_t judged,
                                     std::chrono::nanoseconds period, milliseconds tolerance,
                                     instant record_end);

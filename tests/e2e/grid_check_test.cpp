@@ -79,6 +79,15 @@ INSTANTIATE_TEST_SUITE_P(
             true},
         GridCase{{"HeldBackAtTheRecordEnd"}, [](const sizes &s) {
             offsets o = on_time(); o.back() = s.hold; return o; }, true, true},
+        // A long hold delivers a period's lines or more in one burst.
+        GridCase{{"ALongHoldDeliversSeveralLinesAtOnce"}, [](const sizes &s) {
+            offsets o = on_time();
+            for (size_t k = 4; k < 8; ++k) { o[k] = s.hold - PERIOD * static_cast<long long>(k - 4); }
+            return o; }, true},
+        GridCase{{"ManyHoldsEachFollowedByTheGrid"}, [](const sizes &s) {
+            offsets o = on_time();
+            for (size_t k = 1; k < o.size(); k += 2) { o[k] = 2 * s.tolerance; }
+            return o; }, true},
         GridCase{{"TheFirstHeldBack"}, [](const sizes &s) {
             offsets o = on_time(); o[0] = s.hold; return o; }, false}),
     row_name<GridCase>);
@@ -107,11 +116,9 @@ INSTANTIATE_TEST_SUITE_P(
             return o; }, false},
         GridCase{{"ALineEarly"}, [](const sizes &s) {
             offsets o = on_time(); o[7] = -2 * s.tolerance; return o; }, false},
-        GridCase{{"LaterThanDeliveryHolds"}, [](const sizes &s) {
-            offsets o = on_time(); o[5] = 2 * (s.tolerance + s.hold); return o; }, false},
-        GridCase{{"MoreThanAQuarterHeldBack"}, [](const sizes &s) {
+        GridCase{{"MoreThanAQuarterOfTheLinesEarly"}, [](const sizes &s) {
             offsets o = on_time();
-            for (size_t k = 1; k < o.size(); k += 3) { o[k] = 2 * s.tolerance; }
+            for (size_t k = 1; k < o.size(); k += 3) { o[k] = -2 * s.tolerance; }
             return o; }, false}),
     row_name<GridCase>);
 // clang-format on
