@@ -207,19 +207,26 @@ testing::AssertionResult arrivals_hold(const std::vector<instant> &times,
             continue;
         }
         // A run of late lines begins here. The line after the run is back
-        // on time; the record may end before it comes only while the run
-        // may still be in delivery.
+        // on time; the record may end before it comes only if the run is
+        // what a hold in delivery makes: its lines delivered together, by
+        // the end of the hold, and the next line not yet due.
         size_t next = k + 1;
         while (next < times.size() && late(next)) {
             ++next;
         }
-        const std::chrono::nanoseconds in_delivery = tolerance + hold_limit() + period;
-        if (next == times.size() && record_end - expected[k] > in_delivery) {
+        if (next < times.size()) {
+            continue;
+        }
+        const instant delivered = times.back();
+        const bool held_in_delivery = delivered - times[k] <= tolerance &&
+                                      delivered - expected[k] <= tolerance + hold_limit() &&
+                                      record_end - delivered <= period + tolerance;
+        if (!held_in_delivery) {
             return testing::AssertionFailure()
                    << "line " << k << " came " << in_ms(times[k] - expected[k])
-                   << " ms late and no line after it is back on time, though the record ran on "
-                   << in_ms(record_end - expected[k]) << " ms after it was due: the task "
-                   << "drifted or runs at another period" << shown();
+                   << " ms late and no line after it is back on time: the task drifted or runs "
+                      "at another period"
+                   << shown();
         }
     }
     return testing::AssertionSuccess();

@@ -92,9 +92,11 @@ milliseconds hold_limit();
 // `expected` times: none early by more than `tolerance`. A line later than
 // that was held up, in the task or in delivery, which a grid fault cannot
 // pass for: the line after the late ones is back on time (times past the
-// first `judged` may show it), unless the record ends, at `record_end`,
-// while they may still be in delivery (hold_limit() and a `period`). A
-// drift or a wrong period leaves no line back on time.
+// first `judged` may show it). The record may end, at `record_end`, before
+// that line comes only if the late ones look like a hold in delivery: all
+// delivered together, within hold_limit() of the first one's time, and
+// the next line, a `period` on, not yet due. A drift or a wrong period
+// leaves no line back on time, and its late lines come a period apart.
 testing::AssertionResult arrivals_hold(const std::vector<instant> &times,
                                        const std::vector<instant> &expected, size_t judged,
                                        milliseconds tolerance, instant record_end,

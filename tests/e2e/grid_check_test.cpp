@@ -106,6 +106,10 @@ INSTANTIATE_TEST_SUITE_P(
             offsets o = on_time();
             for (size_t k = 10; k < o.size(); ++k) { o[k] = 2 * s.tolerance; }
             return o; }, false},
+        // Late lines a period apart at the end are no hold in delivery.
+        GridCase{{"LateAPeriodApartAtTheRecordEnd"}, [](const sizes &s) {
+            offsets o = on_time(); o[11] = 2 * s.tolerance; o[12] = 3 * s.tolerance; return o; },
+            false, true},
         GridCase{{"APeriodTooLong"}, [](const sizes &) {
             offsets o = on_time();
             for (size_t k = 0; k < o.size(); ++k) { o[k] = PERIOD * static_cast<long long>(k) / 10; }
