@@ -37,7 +37,9 @@ struct GridCase : named_case {
 
 offsets on_time(size_t count = LINES)
 {
-    return offsets(count, 0ns);
+    offsets none;
+    none.assign(count, 0ns);
+    return none;
 }
 
 // The record goes on well past the last line's delivery, so a line held back
@@ -55,7 +57,7 @@ TEST_P(GridCheck, JudgesArrivalTimes)
     const offsets late = GetParam().arrival(s);
     std::vector<instant> times;
     for (size_t k = 0; k < late.size(); ++k) {
-        times.push_back(START + static_cast<long long>(k) * PERIOD + late[k]);
+        times.emplace_back(START + static_cast<long long>(k) * PERIOD + late[k]);
     }
     const instant end = GetParam().ends_at_last_line ? times.back() : record_end_after(times, s);
     const testing::AssertionResult verdict =
