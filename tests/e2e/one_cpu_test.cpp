@@ -22,12 +22,23 @@ using namespace e2e;
 using namespace std::chrono_literals;
 using rtmodes_test::scaled;
 
-// ---- Facts of the program that these tests rely on ----------------------
-// Task i has SCHED_FIFO priority 20 - i: the lower the id, the higher.
-constexpr int HIGHEST_TASK = 0;
-constexpr int LOWEST_TASK_PRIORITY = 15;
-constexpr int MANAGER_PRIORITY_AFTER_CHANGE = 1;
-// -------------------------------------------------------------------------
+// The task of the highest priority, and the lowest priority of a task, from
+// the tests' mirror of the program's facts.
+constexpr int HIGHEST_TASK = [] {
+    rtmodes_facts::task_fact highest = rtmodes_facts::TASKS[0];
+    for (const rtmodes_facts::task_fact &task : rtmodes_facts::TASKS) {
+        highest = task.priority > highest.priority ? task : highest;
+    }
+    return highest.id;
+}();
+constexpr int LOWEST_TASK_PRIORITY = [] {
+    int lowest = rtmodes_facts::TASKS[0].priority;
+    for (const rtmodes_facts::task_fact &task : rtmodes_facts::TASKS) {
+        lowest = task.priority < lowest ? task.priority : lowest;
+    }
+    return lowest;
+}();
+using rtmodes_facts::MANAGER_PRIORITY_AFTER_CHANGE;
 
 // Below every task and above the manager after its first change.
 constexpr int LOAD_PRIORITY = 10;
@@ -291,7 +302,7 @@ TEST_F(OneCpuTest, ARealTimeLoadBelowTheTasksHoldsNoneUpThroughTheModeLock)
     // The console (the main thread, whose id is the process's), then the tasks.
     std::vector<pid_t> watched = {run.pid};
     for (int id : {0, 2, 4, 5}) {
-        watched.push_back(thread_named(run.pid, "task" + std::to_string(id)));
+        watched.push_back(thread_named(run.pid, rtmodes_facts::task_thread_name(id)));
         ASSERT_GT(watched.back(), 0) << "no thread task" << id << "; " << context();
     }
     activity_sampler activity(run.pid, watched);
@@ -462,12 +473,13 @@ TEST_F(OneCpuTest, ANonRealTimeHogMovesNoGridAndDelaysNoModeChange)
     let_run(400ms);
     const milliseconds within = MANAGER_PERIOD + lateness();
     instant typed = type(&run, "b\n");
-    EXPECT_TRUE(each_printed(&run, {2, 4}, typed, within)) << "\"b\"; " << context();
-    // Tasks 1 and 3 suspend at their next activations; only then does "a"
-    // wake them with a line.
-    let_run(std::chrono::duration_cast<milliseconds>(period_of(3)) + lateness());
+    EXPECT_TRUE(each_printed(&run, tasks_woken_by(0, 1), typed, within)) << "\"b\"; " << context();
+    // The tasks that mode 1 silences suspend at their next activations; only
+    // then does "a" wake them with a line. The slowest of them is the last.
+    let_run(std::chrono::duration_cast<milliseconds>(period_of(tasks_silenced_by(0, 1).back())) +
+            lateness());
     typed = type(&run, "a\n");
-    EXPECT_TRUE(each_printed(&run, {1, 3}, typed, within)) << "\"a\"; " << context();
+    EXPECT_TRUE(each_printed(&run, tasks_woken_by(1, 0), typed, within)) << "\"a\"; " << context();
     while (now() < hog.ends_at - milliseconds(100)) {
         let_run(10ms);
     }
@@ -476,7 +488,7 @@ TEST_F(OneCpuTest, ANonRealTimeHogMovesNoGridAndDelaysNoModeChange)
     hog.stop();
     const std::vector<output_line> lines = snapshot(&run);
     EXPECT_TRUE(hog_ran) << "the hog ended early";
-    for (int id : {0, 5}) {
+    for (int id : tasks_in_every_mode()) {
         EXPECT_TRUE(on_grid(lines, id, from, to, lateness(), periods_in(from, to, id) - 1))
             << context();
     }
