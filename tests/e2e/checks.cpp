@@ -198,39 +198,107 @@ testing::AssertionResult silent_from(const std::vector<output_line> &lines, int 
     return testing::AssertionSuccess();
 }
 
+milliseconds hold_limit()
+{
+    return scaled(500ms);
+}
+
+testing::AssertionResult arrivals_hold(const std::vector<instant> &times,
+                                       const std::vector<instant> &expected, size_t judged,
+                                       milliseconds tolerance, instant record_end,
+                                       std::chrono::nanoseconds period)
+{
+    if (judged > times.size() || expected.size() != times.size()) {
+        return testing::AssertionFailure() << "judged " << judged << " of " << times.size()
+                                           << " lines against " << expected.size() << " times";
+    }
+    const auto shown = [&] {
+        std::ostringstream text;
+        text << "; arrival behind the expected time, ms:";
+        for (size_t k = 0; k < judged; ++k) {
+            text << " " << in_ms(times[k] - expected[k]);
+        }
+        return text.str();
+    };
+    const auto late = [&](size_t k) { return times[k] - expected[k] > tolerance; };
+    for (size_t k = 0; k < judged; ++k) {
+        if (expected[k] - times[k] > tolerance) {
+            return testing::AssertionFailure()
+                   << "line " << k << " came " << in_ms(expected[k] - times[k])
+                   << " ms early, more than the tolerance of " << tolerance.count() << " ms"
+                   << shown();
+        }
+        if (!late(k) || (k > 0 && late(k - 1))) {
+            continue;
+        }
+        // A run of late lines begins here. The line after the run is back
+        // on time; the record may end before it comes only if the run is
+        // what a hold in delivery makes: its lines delivered together, by
+        // the end of the hold, and the next line not yet due.
+        size_t next = k + 1;
+        while (next < times.size() && late(next)) {
+            ++next;
+        }
+        if (next < times.size()) {
+            continue;
+        }
+        const instant delivered = times.back();
+        const bool held_in_delivery = delivered - times[k] <= tolerance &&
+                                      delivered - expected[k] <= tolerance + hold_limit() &&
+                                      record_end - delivered <= period + tolerance;
+        if (!held_in_delivery) {
+            return testing::AssertionFailure()
+                   << "line " << k << " came " << in_ms(times[k] - expected[k])
+                   << " ms late and no line after it is back on time: the task drifted or runs "
+                      "at another period"
+                   << shown();
+        }
+    }
+    return testing::AssertionSuccess();
+}
+
+testing::AssertionResult grid_holds(const std::vector<instant> &times, size_t judged,
+                                    std::chrono::nanoseconds period, milliseconds tolerance,
+                                    instant record_end)
+{
+    if (judged == 0 || judged > times.size()) {
+        return arrivals_hold(times, times, judged, tolerance, record_end, period);
+    }
+    // The grid is that of the least late judged line: delivery can only
+    // delay a line.
+    instant base = instant::max();
+    for (size_t k = 0; k < judged; ++k) {
+        base = std::min(base, instant(times[k] - static_cast<instant::rep>(k) * period));
+    }
+    std::vector<instant> due;
+    for (size_t k = 0; k < times.size(); ++k) {
+        due.push_back(base + static_cast<instant::rep>(k) * period);
+    }
+    // The first line sets the grid: had it come late, a later one would
+    // lie before the grid it gives, which is a line early.
+    if (times[0] - due[0] > tolerance) {
+        return testing::AssertionFailure() << "a line came " << in_ms(times[0] - due[0])
+                                           << " ms early on the grid of the first line";
+    }
+    return arrivals_hold(times, due, judged, tolerance, record_end, period);
+}
+
 testing::AssertionResult on_grid(const std::vector<output_line> &lines, int id, instant from,
                                  instant to, milliseconds tolerance, size_t at_least)
 {
-    const std::vector<instant> times = times_of(lines, id, from, to);
-    // Offsets from the grid of the least late line, since no line comes early.
-    std::vector<std::chrono::nanoseconds> offsets;
-    for (size_t k = 0; k < times.size(); ++k) {
-        offsets.emplace_back(times[k] - times[0] - static_cast<long long>(k) * period_of(id));
-    }
-    const std::chrono::nanoseconds base = offsets.empty()
-                                              ? std::chrono::nanoseconds(0)
-                                              : *std::min_element(offsets.begin(), offsets.end());
-    size_t late = 0;
-    for (const std::chrono::nanoseconds offset : offsets) {
-        late += offset - base > tolerance ? 1 : 0;
-    }
-    // On a loaded machine the pseudo-terminal's kernel workers, which run
-    // under the default policy, now and then hold lines back: a quarter of
-    // the lines may come late, but not the first, which sets the grid. A
-    // wrong period or phase puts most lines, or the first, off the grid.
-    const bool first_late = !offsets.empty() && offsets.front() - base > tolerance;
-    if (times.size() < at_least || 4 * late > times.size() || first_late) {
-        std::ostringstream shown;
-        for (const std::chrono::nanoseconds offset : offsets) {
-            shown << " " << in_ms(offset);
-        }
+    const std::vector<instant> times = times_of(lines, id, from);
+    const size_t judged = times_of(lines, id, from, to).size();
+    if (judged < at_least) {
         return testing::AssertionFailure()
-               << "task " << id << ": " << times.size() << " lines (at least " << at_least
-               << " expected), " << late << " of them off one grid by more than the tolerance of "
-               << tolerance.count() << " ms (a quarter may be held back, not the first); "
-               << "offsets from the first, ms:" << shown.str();
+               << "task " << id << ": " << judged << " lines, at least " << at_least << " expected";
     }
-    return testing::AssertionSuccess();
+    const instant record_end = lines.empty() ? from : lines.back().at;
+    testing::AssertionResult holds =
+        grid_holds(times, judged, period_of(id), tolerance, record_end);
+    if (!holds) {
+        return testing::AssertionFailure() << "task " << id << ": " << holds.message();
+    }
+    return holds;
 }
 
 void let_run(milliseconds duration)

@@ -95,9 +95,35 @@ testing::AssertionResult quits_with_status_zero(program_run *run, std::string_vi
 // No line of task `id` arrived at or after `from`.
 testing::AssertionResult silent_from(const std::vector<output_line> &lines, int id, instant from);
 
-// The lines of task `id` in [from, to) lie on one grid of its period within
-// `tolerance`, save up to a quarter of them after the first held back in
-// delivery, and there are at least `at_least` of them.
+// How long the pseudo-terminal may hold lines back in delivery on a loaded
+// machine: its kernel workers run under the default policy, and under a
+// busy loop on every core they have held a task's lines back for 350 ms.
+milliseconds hold_limit();
+
+// Whether one task's lines (arrival times `times`, in order) came at their
+// `expected` times: none early by more than `tolerance`. A line later than
+// that was held up, in the task or in delivery, which a grid fault cannot
+// pass for: the line after the late ones is back on time (times past the
+// first `judged` may show it). The record may end, at `record_end`, before
+// that line comes only if the late ones look like a hold in delivery: all
+// delivered together, within hold_limit() of the first one's time, and
+// the next line, a `period` on, not yet due. A drift or a wrong period
+// leaves no line back on time, and its late lines come a period apart.
+testing::AssertionResult arrivals_hold(const std::vector<instant> &times,
+                                       const std::vector<instant> &expected, size_t judged,
+                                       milliseconds tolerance, instant record_end,
+                                       std::chrono::nanoseconds period);
+
+// Whether the lines lie on one grid of `period`, that of the least late of
+// the first `judged` times, as arrivals_hold judges them against it. The
+// first line may not come late, since it sets the grid.
+testing::AssertionResult grid_holds(const std::vector<instant> &times, size_t judged,
+                                    std::chrono::nanoseconds period, milliseconds tolerance,
+                                    instant record_end);
+
+// The lines of task `id` in [from, to) hold to one grid of its period as
+// grid_holds judges it (its later lines showing whether a late one was
+// back on the grid), and there are at least `at_least` of them.
 testing::AssertionResult on_grid(const std::vector<output_line> &lines, int id, instant from,
                                  instant to, milliseconds tolerance, size_t at_least);
 

@@ -702,23 +702,6 @@ std::vector<instant> times_of(const std::vector<output_line> &lines, int id, ins
     return times;
 }
 
-std::chrono::nanoseconds grid_spread(const std::vector<instant> &times,
-                                     std::chrono::nanoseconds period)
-{
-    if (times.size() < 2) {
-        return std::chrono::nanoseconds(0);
-    }
-    std::chrono::nanoseconds lowest = std::chrono::nanoseconds::max();
-    std::chrono::nanoseconds highest = std::chrono::nanoseconds::min();
-    for (size_t k = 0; k < times.size(); ++k) {
-        const std::chrono::nanoseconds offset =
-            times[k] - times[0] - static_cast<long long>(k) * period;
-        lowest = std::min(lowest, offset);
-        highest = std::max(highest, offset);
-    }
-    return highest - lowest;
-}
-
 std::vector<thread_state> read_threads(pid_t pid)
 {
     std::vector<thread_state> threads;

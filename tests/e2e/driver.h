@@ -201,12 +201,6 @@ std::vector<std::string> foreign_lines(const std::vector<output_line> &lines);
 std::vector<instant> times_of(const std::vector<output_line> &lines, int id,
                               instant from = instant::min(), instant to = instant::max());
 
-// How far apart, at most, the lines lie from one grid times[0] + k * period:
-// max(times[k] - k*period) - min(times[k] - k*period). Zero for fewer than two
-// lines. A line that is late, early, missing or extra widens it.
-std::chrono::nanoseconds grid_spread(const std::vector<instant> &times,
-                                     std::chrono::nanoseconds period);
-
 // ---- Reading /proc ------------------------------------------------------
 
 struct thread_state {

@@ -45,6 +45,7 @@ TEST(StartInMode0, HeldUpTasksCatchUpAndReturnToTheirOriginalGrid)
     program_run run;
     ASSERT_TRUE(started_in_mode0(&run));
     let_run(450ms);
+    const instant stopped = now();
     send_signal(&run, SIGSTOP);
     let_run(HELD);
     const instant resumed = now();
@@ -58,31 +59,22 @@ TEST(StartInMode0, HeldUpTasksCatchUpAndReturnToTheirOriginalGrid)
         // The grid as the lines before the stop show it: the least late one
         // gives its base, since no line comes early.
         instant base = instant::max();
-        for (size_t k = 0; k < times.size() && times[k] < resumed - HELD; ++k) {
+        for (size_t k = 0; k < times.size() && times[k] < stopped; ++k) {
             const instant candidate = times[k] - static_cast<long long>(k) * period_of(id);
             base = std::min(base, candidate);
         }
-        // One finding per task: the line furthest outside its window.
-        std::chrono::nanoseconds worst{0};
-        size_t worst_line = 0;
+        // An activation missed while stopped is due at once on resumption,
+        // the others on the grid.
+        std::vector<instant> expected;
         for (size_t k = 0; k < times.size(); ++k) {
-            const instant due = base + static_cast<long long>(k) * period_of(id);
-            const instant latest_allowed = std::max(due, resumed) + lateness();
-            const std::chrono::nanoseconds outside =
-                std::max(due - lateness() - times[k], times[k] - latest_allowed);
-            if (outside > worst) {
-                worst = outside;
-                worst_line = k;
-            }
+            const instant due = base + static_cast<instant::rep>(k) * period_of(id);
+            expected.push_back(due >= stopped && due < resumed ? resumed : due);
         }
-        const instant worst_due = base + static_cast<long long>(worst_line) * period_of(id);
-        EXPECT_EQ(worst.count(), 0)
-            << "task " << id << " line " << worst_line << " came "
-            << (times[worst_line] - worst_due) / 1ms << " ms off its grid point, which was "
-            << (worst_due < resumed ? "missed while held" : "after the resumption")
-            << "; a missed activation is due at once on resumption, the others "
-               "on the grid, within "
-            << lateness().count() << " ms";
+        EXPECT_TRUE(arrivals_hold(times, expected, times.size(), lateness(), lines.back().at,
+                                  period_of(id)))
+            << "task " << id << ", resumed "
+            << std::chrono::duration_cast<milliseconds>(resumed - times.front()).count()
+            << " ms after its first line";
         // Every activation due by the end of the run has its line.
         const size_t due_by_end = static_cast<size_t>((lines.back().at - base) / period_of(id)) + 1;
         EXPECT_GE(times.size() + 1, due_by_end) << "task " << id << " skipped activations";

@@ -68,53 +68,50 @@ inline std::string task_thread_name(int id)
     return "task" + std::to_string(id);
 }
 
-// The tasks that run in `mode`, in increasing order.
-inline std::vector<int> tasks_active_in(int mode)
+// The tasks, in increasing order, whose row of the mode table satisfies
+// `holds` (called with the task's id).
+template <typename Predicate> std::vector<int> tasks_where(Predicate holds)
 {
     std::vector<int> ids;
     for (int id = 0; id < TASK_COUNT; ++id) {
-        if (MODE_TABLE[id][mode] == 1) {
+        if (holds(id)) {
             ids.push_back(id);
         }
     }
     return ids;
 }
 
-// The tasks that do not run in `mode`, in increasing order.
+// The tasks whose cells in old_mode and new_mode are `in_old` and `in_new`.
+inline std::vector<int> tasks_going(int old_mode, int in_old, int new_mode, int in_new)
+{
+    return tasks_where([=](int id) {
+        return MODE_TABLE[id][old_mode] == in_old && MODE_TABLE[id][new_mode] == in_new;
+    });
+}
+
+// The tasks that run in `mode`.
+inline std::vector<int> tasks_active_in(int mode)
+{
+    return tasks_going(mode, 1, mode, 1);
+}
+
+// The tasks that do not run in `mode`.
 inline std::vector<int> tasks_suspended_in(int mode)
 {
-    std::vector<int> ids;
-    for (int id = 0; id < TASK_COUNT; ++id) {
-        if (MODE_TABLE[id][mode] == 0) {
-            ids.push_back(id);
-        }
-    }
-    return ids;
+    return tasks_going(mode, 0, mode, 0);
 }
 
 // The tasks that a change from old_mode to new_mode wakes: suspended in
 // the old mode, active in the new one.
 inline std::vector<int> tasks_woken_by(int old_mode, int new_mode)
 {
-    std::vector<int> ids;
-    for (int id = 0; id < TASK_COUNT; ++id) {
-        if (MODE_TABLE[id][old_mode] == 0 && MODE_TABLE[id][new_mode] == 1) {
-            ids.push_back(id);
-        }
-    }
-    return ids;
+    return tasks_going(old_mode, 0, new_mode, 1);
 }
 
 // The tasks that a change from old_mode to new_mode takes out of activity.
 inline std::vector<int> tasks_silenced_by(int old_mode, int new_mode)
 {
-    std::vector<int> ids;
-    for (int id = 0; id < TASK_COUNT; ++id) {
-        if (MODE_TABLE[id][old_mode] == 1 && MODE_TABLE[id][new_mode] == 0) {
-            ids.push_back(id);
-        }
-    }
-    return ids;
+    return tasks_going(old_mode, 1, new_mode, 0);
 }
 
 // The task with the highest priority: the first to run of those ready.
@@ -150,17 +147,14 @@ inline std::vector<int> in_priority_order(std::vector<int> ids)
 // The tasks that run in every mode.
 inline std::vector<int> tasks_in_every_mode()
 {
-    std::vector<int> ids;
-    for (int id = 0; id < TASK_COUNT; ++id) {
-        bool everywhere = true;
+    return tasks_where([](int id) {
         for (int mode = 0; mode < MODE_COUNT; ++mode) {
-            everywhere = everywhere && MODE_TABLE[id][mode] == 1;
+            if (MODE_TABLE[id][mode] != 1) {
+                return false;
+            }
         }
-        if (everywhere) {
-            ids.push_back(id);
-        }
-    }
-    return ids;
+        return true;
+    });
 }
 
 // Per task, how many posts a change from old_mode to new_mode makes: 1 for

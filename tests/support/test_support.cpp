@@ -173,6 +173,10 @@ thread_wait wait_of(pid_t pid, pid_t tid)
     wait.blocked = wait.call >= 0 && !argument.empty();
     if (wait.blocked) {
         wait.first_argument = std::stoull(argument, nullptr, 16);
+        wait.arguments[0] = wait.first_argument;
+        for (size_t i = 1; i < SYSCALL_ARGUMENTS && fields >> argument; ++i) {
+            wait.arguments[i] = std::stoull(argument, nullptr, 16);
+        }
     }
     return wait;
 }

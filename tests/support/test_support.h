@@ -3,6 +3,7 @@
 // what a thread is blocked in.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -66,6 +67,9 @@ bool take_fifo(int priority);
 // The thread of process `pid` named `name`, or -1 when there is none.
 pid_t thread_named(pid_t pid, const std::string &name);
 
+// How many arguments /proc/PID/task/TID/syscall shows for a call.
+inline constexpr size_t SYSCALL_ARGUMENTS = 6;
+
 // What thread `tid` of process `pid` is blocked in, from
 // /proc/PID/task/TID/syscall (readable for a descendant or as root).
 struct thread_wait {
@@ -73,6 +77,9 @@ struct thread_wait {
     bool blocked = false;  // in a system call, as opposed to running
     long call = -1;        // the system call number while blocked
     unsigned long long first_argument = 0;
+    // The call's arguments, first_argument among them, as the kernel shows
+    // them: values, or addresses in the thread's process.
+    std::array<unsigned long long, SYSCALL_ARGUMENTS> arguments{};
 };
 thread_wait wait_of(pid_t pid, pid_t tid);
 

@@ -116,6 +116,17 @@ class ManagerThread : public ModeStateFixture {
         EXPECT_EQ(param.sched_priority, priority);
     }
 
+    // The manager has made no change: mode 0 in force, no post, and its
+    // descriptor's priority where it may take FIFO at all.
+    void expect_no_change()
+    {
+        EXPECT_EQ(mode_in_force(), 0);
+        EXPECT_EQ(sem_values(), (std::array<int, NUM_TASKS>{}));
+        if (fifo_allowed()) {
+            expect_fifo_priority(MANAGER_TEST_PRIORITY);
+        }
+    }
+
     task_info descriptor{-1, MANAGER_TEST_PERIOD_US, MANAGER_TEST_PRIORITY, &state};
     pthread_t thread{};
     pid_t tid = -1;
@@ -126,11 +137,7 @@ TEST_F(ManagerThread, WithoutARequestChangesNothingAndKeepsItsPriority)
 {
     start();
     ASSERT_TRUE(complete_polls(5));
-    EXPECT_EQ(mode_in_force(), 0);
-    EXPECT_EQ(sem_values(), (std::array<int, NUM_TASKS>{}));
-    if (fifo_allowed()) {
-        expect_fifo_priority(MANAGER_TEST_PRIORITY);
-    }
+    expect_no_change();
 }
 
 TEST_F(ManagerThread, PollsAtOnceAtItsStartWithoutSleepingFirst)
@@ -180,11 +187,7 @@ TEST_F(ManagerThread, SeesOnlyTheRequestPresentAtAPoll)
     request(1);
     request(0);
     ASSERT_TRUE(complete_polls(2));
-    EXPECT_EQ(mode_in_force(), 0);
-    EXPECT_EQ(sem_values(), (std::array<int, NUM_TASKS>{}));
-    if (fifo_allowed()) {
-        expect_fifo_priority(MANAGER_TEST_PRIORITY);
-    }
+    expect_no_change();
 }
 
 TEST_F(ManagerThread, DropsToPriorityOneAtItsFirstChangeAndStaysThereAtLaterPolls)
@@ -193,22 +196,18 @@ TEST_F(ManagerThread, DropsToPriorityOneAtItsFirstChangeAndStaysThereAtLaterPoll
         GTEST_SKIP() << rtmodes_test::NO_FIFO_REASON;
     }
     start();
-    request(1);
-    ASSERT_TRUE(complete_polls(1));
-    ASSERT_EQ(mode_in_force(), 1);
-    expect_fifo_priority(rtmodes_facts::MANAGER_PRIORITY_AFTER_CHANGE);
-    ASSERT_TRUE(complete_polls(3));
-    {
-        SCOPED_TRACE("polls without a change after the first change");
+    // Each change, then polls that change nothing: the priority must not
+    // go back to the descriptor's at any of them.
+    for (const int32_t mode : {1, 0}) {
+        SCOPED_TRACE(testing::Message() << "change to mode " << mode);
+        request(mode);
+        ASSERT_TRUE(complete_polls(1));
+        ASSERT_EQ(mode_in_force(), mode);
+        expect_fifo_priority(rtmodes_facts::MANAGER_PRIORITY_AFTER_CHANGE);
+        ASSERT_TRUE(complete_polls(3));
+        SCOPED_TRACE("polls without a change after it");
         expect_fifo_priority(rtmodes_facts::MANAGER_PRIORITY_AFTER_CHANGE);
     }
-    request(0);
-    ASSERT_TRUE(complete_polls(1));
-    ASSERT_EQ(mode_in_force(), 0);
-    expect_fifo_priority(rtmodes_facts::MANAGER_PRIORITY_AFTER_CHANGE);
-    ASSERT_TRUE(complete_polls(3));
-    SCOPED_TRACE("polls without a change after the second change");
-    expect_fifo_priority(rtmodes_facts::MANAGER_PRIORITY_AFTER_CHANGE);
 }
 
 } // namespace

@@ -3,9 +3,9 @@
 // memory shared with the child, its lines on a pipe. The test plays the
 // manager: it sets the mode in force and posts the task's semaphore. It
 // learns where the task stands from what the kernel says the task's thread
-// is blocked in (the lock, the semaphore, or its sleep), so no check rests
-// on how long anything takes, save the one about the grid, which is "never
-// early".
+// is blocked in (the lock, the semaphore, or its sleep), and its grid from
+// the times it asks to sleep until, read from its memory, so no check rests
+// on how long anything takes, save one that is "never early".
 
 #include "case_table.h"
 #include "program_facts.h"
@@ -22,6 +22,7 @@
 #include <string>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -265,6 +266,78 @@ class ForkedTask : public testing::Test {
         return rtmodes_facts::task_line(TASK_ID, block->info.period_us);
     }
 
+    // One sleep of the task, as the kernel shows it: the clock, the flags
+    // and the time asked for, read from the task's own memory.
+    struct sleep_request {
+        unsigned long long clock = 0;
+        unsigned long long flags = 0;
+        std::chrono::nanoseconds until{0};
+    };
+
+    // The sleep the task is in now, if it is in one and its request can be
+    // read.
+    [[nodiscard]] bool current_sleep(sleep_request *sleep) const
+    {
+        const rtmodes_test::thread_wait wait = task_wait();
+        if (!rtmodes_test::in_clock_sleep(wait)) {
+            return false;
+        }
+        timespec until{};
+        iovec local{&until, sizeof until};
+        // The request's address is the third argument, in the child's memory.
+        // NOLINTNEXTLINE(performance-no-int-to-ptr)
+        iovec remote{reinterpret_cast<void *>(wait.arguments[2]), sizeof until};
+        if (process_vm_readv(child, &local, 1, &remote, 1, 0) !=
+            static_cast<ssize_t>(sizeof until)) {
+            return false;
+        }
+        sleep->clock = wait.arguments[0];
+        sleep->flags = wait.arguments[1];
+        sleep->until = std::chrono::seconds(until.tv_sec) + std::chrono::nanoseconds(until.tv_nsec);
+        return true;
+    }
+
+    // The next `count` different sleeps of the task, in order, each as soon
+    // as it is seen.
+    std::vector<sleep_request> next_sleeps(size_t count)
+    {
+        std::vector<sleep_request> sleeps;
+        const auto deadline = std::chrono::steady_clock::now() + scaled(2000ms) +
+                              count * std::chrono::microseconds(block->info.period_us);
+        while (sleeps.size() < count && std::chrono::steady_clock::now() < deadline) {
+            sleep_request sleep;
+            if (current_sleep(&sleep) && (sleeps.empty() || sleep.until != sleeps.back().until)) {
+                sleeps.push_back(sleep);
+            }
+            std::this_thread::sleep_for(1ms);
+        }
+        return sleeps;
+    }
+
+    // The sleeps are until absolute CLOCK_REALTIME times, the first one
+    // period after a base in [earliest, latest], each next one exactly one
+    // period after the one before: no drift, whatever the pass cost.
+    void expect_grid(const std::vector<sleep_request> &sleeps, std::chrono::nanoseconds earliest,
+                     std::chrono::nanoseconds latest) const
+    {
+        const std::chrono::microseconds period{block->info.period_us};
+        ASSERT_FALSE(sleeps.empty()) << "the task was never seen sleeping";
+        for (size_t k = 0; k < sleeps.size(); ++k) {
+            SCOPED_TRACE(testing::Message() << "sleep " << k);
+            EXPECT_EQ(sleeps[k].clock, static_cast<unsigned long long>(CLOCK_REALTIME));
+            EXPECT_EQ(sleeps[k].flags, static_cast<unsigned long long>(TIMER_ABSTIME))
+                << "a sleep for a span, not until a time, drifts";
+            if (k > 0) {
+                EXPECT_EQ((sleeps[k].until - sleeps[k - 1].until).count(),
+                          std::chrono::nanoseconds(period).count())
+                    << "the next activation is not one period after the last";
+            }
+        }
+        const std::chrono::nanoseconds base = sleeps.front().until - period;
+        EXPECT_GE(base, earliest) << "the grid's base lies before the task could have read it";
+        EXPECT_LE(base, latest) << "the grid's base lies after the task's activation";
+    }
+
     shared_block *block = nullptr;
     pid_t child = -1;
     pid_t task_thread = -1;
@@ -366,7 +439,25 @@ TEST_F(ForkedTask, WokenTaskPrintsBeforeItAsksTheModeAgain)
     EXPECT_EQ(lines().front(), line_of_task());
 }
 
-TEST_F(ForkedTask, WokenTaskRunsOnInTheModeAndStartsItsGridAtTheWakeUp)
+TEST_F(ForkedTask, SleepsUntilAbsoluteTimesOnePeriodApartFromItsStart)
+{
+    // Long enough that a loaded machine still sees every sleep.
+    constexpr int32_t PERIOD_US = 100000;
+    constexpr size_t SLEEPS = 5;
+    set_row(1, 1);
+    const std::chrono::nanoseconds before = realtime_now();
+    // Held at its first mode check, the task has read its base already.
+    lock();
+    start(PERIOD_US, 0);
+    ASSERT_TRUE(held_at_mode_check());
+    const std::chrono::nanoseconds held = realtime_now();
+    unlock();
+    const std::vector<sleep_request> sleeps = next_sleeps(SLEEPS);
+    ASSERT_EQ(sleeps.size(), SLEEPS);
+    expect_grid(sleeps, before, held);
+}
+
+TEST_F(ForkedTask, WokenTaskPrintsAtOnceAndStartsItsGridAtTheWakeUp)
 {
     constexpr int32_t PERIOD_US = 100000;
     const std::chrono::microseconds period{PERIOD_US};
@@ -379,7 +470,12 @@ TEST_F(ForkedTask, WokenTaskRunsOnInTheModeAndStartsItsGridAtTheWakeUp)
     block->state.current_mode = 1;
     const std::chrono::nanoseconds posted = realtime_now();
     post(1);
-    ASSERT_TRUE(printed(1));
+    // It prints at once: its line is out before its first sleep.
+    ASSERT_TRUE(rtmodes_test::eventually([&] { return rtmodes_test::in_clock_sleep(task_wait()); },
+                                         scaled(2000ms)));
+    const std::chrono::nanoseconds asleep = realtime_now();
+    EXPECT_EQ(lines().size(), 1U) << "the woken task slept before its line";
+    std::vector<sleep_request> sleeps = next_sleeps(1);
     ASSERT_TRUE(held_at_mode_check());
     const std::chrono::nanoseconds next_check = realtime_now();
     EXPECT_EQ(lines().size(), 1U);
@@ -387,6 +483,11 @@ TEST_F(ForkedTask, WokenTaskRunsOnInTheModeAndStartsItsGridAtTheWakeUp)
     EXPECT_GE(next_check - posted, period)
         << "the next activation came before a period had passed since the wake-up";
     unlock();
+    for (const sleep_request &later : next_sleeps(2)) {
+        sleeps.push_back(later);
+    }
+    // The new grid's base is the wake-up, between the post and its sleep.
+    expect_grid(sleeps, posted, asleep);
     ASSERT_TRUE(printed(3)) << "an active task runs on at its period";
 }
 
