@@ -447,8 +447,7 @@ TEST_F(ForkedTask, SleepsUntilAbsoluteTimesOnePeriodApartFromItsStart)
     set_row(1, 1);
     const std::chrono::nanoseconds before = realtime_now();
     // Held at its first mode check, the task has read its base already.
-    lock();
-    start(PERIOD_US, 0);
+    start(PERIOD_US, 0, true);
     ASSERT_TRUE(held_at_mode_check());
     const std::chrono::nanoseconds held = realtime_now();
     unlock();
