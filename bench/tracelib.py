@@ -501,7 +501,7 @@ def role_priority(role, changed):
 
 
 def timelines(events, tids):
-    """Per thread of `tids`: {"spans": [(start, end, state, cpu)], ...} with
+    """(spans, cpus): per thread of `tids`, [(start, end, state, cpu)] with
     state "running", "ready" (woken or preempted, waiting for a CPU) or
     "blocked"; and per CPU [(start, end, pid, comm, prio)] of what ran, as
     far as the trace shows it."""
@@ -555,16 +555,14 @@ class Analysis:
         self.run = program_of(events)
         self.roles = thread_roles(self.run)
         self.tid_of = {role: tid for tid, role in self.roles.items()}
-        self.spans, self.cpus = timelines(events, set(self.roles) | self.hog_pids())
+        self.hogs = {e["cur"] for e in events if e["cur_comm"] == HOG_NAME}
+        self.spans, self.cpus = timelines(events, set(self.roles) | self.hogs)
         self._walk()
-
-    def hog_pids(self):
-        return {e["cur"] for e in self.events if e["cur_comm"] == HOG_NAME}
 
     def name(self, pid, comm=None):
         if pid in self.roles:
             return self.roles[pid]
-        if comm == HOG_NAME or pid in self.hog_pids():
+        if comm == HOG_NAME or pid in self.hogs:
             return "hog"
         return f"{comm or '?'}-{pid}"
 
@@ -574,12 +572,11 @@ class Analysis:
 
     def _walk(self):
         in_call = {}  # tid -> (call name, args, ts)
-        self.wakes = []  # each: ts, wakee, waker, cause, waker_in
+        self.wakes = []  # each: ts, wakee, waker, waker_comm, cause, waker_args
         self.lines = {tid: [] for tid in self.roles}  # ns of each line's end
         self.sleeps = {tid: [] for tid in self.roles}  # ns of each sleep's entry
         self.sem_waits = {tid: [] for tid in self.roles}  # ns of each semaphore wait's entry
         self.sleep_spans = {tid: [] for tid in self.roles}  # (entry, exit) of each sleep call
-        self.lock_ops = []  # ts, tid, cmd, enter/exit, ret
         self.pi = []  # sched_pi_setprio events
         self.conts = []  # ns of each SIGCONT to the program
         self.lock_addresses = set()
@@ -640,9 +637,7 @@ class Analysis:
                             cause = "futex"
                 self.wakes.append({"ts": e["ts"], "wakee": wakee, "waker": tid,
                                    "waker_comm": e["cur_comm"], "cause": cause,
-                                   "waker_in": waker_in[0] if waker_in else None,
-                                   "waker_args": waker_in[1] if waker_in else None,
-                                   "cpu": e["cpu"]})
+                                   "waker_args": waker_in[1] if waker_in else None})
             elif name == "sched_pi_setprio":
                 self.pi.append(e)
             elif name == "signal_generate":
