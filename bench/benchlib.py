@@ -400,20 +400,28 @@ def task_lines(lines):
     return parsed
 
 
-def first_lines_after_keys(keys, tasks):
-    """For each mode key that changes the mode (following the keys from
-    START_MODE, each taken as applied at a poll of its own): [(key ns, key,
-    task id, ns of its first line after the key or None)] for every task
-    that the change wakes."""
-    found, mode = [], START_MODE
+def mode_changes(keys):
+    """[(key ns, key, old mode, new mode)] for the keys of `keys` ([(ns,
+    key)] in order) that change the mode, following them from START_MODE,
+    each taken as applied at a poll of its own."""
+    changes, mode = [], START_MODE
     for key_ns, key in keys:
-        if key not in MODE_OF_KEY:
-            continue
-        new_mode = MODE_OF_KEY[key]
-        for task in tasks_woken_by(mode, new_mode):
+        new_mode = MODE_OF_KEY.get(key, mode)
+        if new_mode != mode:
+            changes.append((key_ns, key, mode, new_mode))
+        mode = new_mode
+    return changes
+
+
+def first_lines_after_keys(keys, tasks):
+    """For each mode key that changes the mode (mode_changes): [(key ns,
+    key, task id, ns of its first line after the key or None)] for every
+    task that the change wakes."""
+    found = []
+    for key_ns, key, old_mode, new_mode in mode_changes(keys):
+        for task in tasks_woken_by(old_mode, new_mode):
             after = [stamp for stamp, tid, _ in tasks if tid == task and stamp >= key_ns]
             found.append((key_ns, key, task, after[0] if after else None))
-        mode = new_mode
     return found
 
 

@@ -824,15 +824,8 @@ def role_order(role):
 def expected_changes(keys):
     """[(key ns, key, old mode, new mode, woken tasks)] for the keys that
     change the mode, in order."""
-    mode = benchlib.START_MODE
-    changes = []
-    for ts, key in keys:
-        new = benchlib.MODE_OF_KEY.get(key)
-        if new is None or new == mode:
-            continue
-        changes.append((ts, key, mode, new, benchlib.tasks_woken_by(mode, new)))
-        mode = new
-    return changes
+    return [(ts, key, old, new, benchlib.tasks_woken_by(old, new))
+            for ts, key, old, new in benchlib.mode_changes(keys)]
 
 
 def changing_polls(a):
