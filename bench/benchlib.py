@@ -6,6 +6,7 @@ functions that turn a run's records into figures.
 Library code raises BenchError; each tool's main() turns it into a message
 on stderr and exit status 1 (see report)."""
 
+import importlib.util
 import math
 import os
 import re
@@ -170,6 +171,34 @@ def ensure_commands(package_of_command):
     {command: Debian package} that is not on the PATH."""
     ensure_packages([package for command, package in package_of_command.items()
                      if shutil.which(command) is None])
+
+
+# Debian's python3-matplotlib serves Debian's own interpreter.
+DEBIAN_PYTHON = "/usr/bin/python3"
+
+
+def has_matplotlib():
+    return importlib.util.find_spec("matplotlib") is not None
+
+
+def use_debian_python_for_matplotlib():
+    """Starts the running tool again, with its arguments, under
+    DEBIAN_PYTHON when this interpreter has no matplotlib and is another
+    one. Call it before changing anything that the tool must undo: the
+    process is replaced. Returns only when the tool stays here."""
+    if has_matplotlib() or not os.path.exists(DEBIAN_PYTHON):
+        return
+    if os.path.realpath(sys.executable) != os.path.realpath(DEBIAN_PYTHON):
+        os.execv(DEBIAN_PYTHON, [DEBIAN_PYTHON, os.path.abspath(sys.argv[0]), *sys.argv[1:]])
+
+
+def pyplot():
+    """matplotlib.pyplot, drawing to files only (the Agg back end).
+    Raises ImportError without matplotlib."""
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+    return plt
 
 
 def build_release(with_probe):
