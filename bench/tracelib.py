@@ -224,6 +224,11 @@ def settings_figures(changed, expanded, compared):
     return figures
 
 
+def tracing(path, on):
+    """Starts (`on`) or stops recording into the instance at `path`."""
+    _write(os.path.join(path, "tracing_on"), "1" if on else "0")
+
+
 def mark(path, text):
     """Writes a marker into the instance's trace: `MARK text`."""
     with contextlib.suppress(OSError):
@@ -1092,6 +1097,14 @@ def check_responses(a):
                      f"manager C {us(c_manager):.0f} us per poll over {len(polls)} polls; "
                      f"main thread longest run {us(c_main):.0f} us"))
     return rows
+
+
+def check_settings(before, after):
+    """The top-level tracing settings after the run are those before it
+    (two `settings` results); the figures say what differs."""
+    changed, expanded = settings_changed(before, after)
+    return [_row("tracing settings as before", not changed,
+                 settings_figures(changed, expanded, len(before)))]
 
 
 def check_buffers(stats, event_lines):
