@@ -390,19 +390,32 @@ def stat_fields(pid, tid):
         return f.read().rsplit(")", 1)[1].split()
 
 
+def thread_names(pid):
+    """{tid: name} of the threads of process `pid` as /proc shows them now,
+    without those that end meanwhile; empty once the process is gone."""
+    try:
+        tids = os.listdir(f"/proc/{pid}/task")
+    except OSError:
+        return {}
+    names = {}
+    for tid in tids:
+        try:
+            with open(f"/proc/{pid}/task/{tid}/comm") as f:
+                names[int(tid)] = f.read().strip()
+        except OSError:
+            pass
+    return names
+
+
 def thread_id(pid, name, timeout_s=1.0):
     """The tid of the thread of `pid` named `name`, waiting up to
     `timeout_s` for the thread to exist and name itself; None if it never
     does."""
     deadline = time.monotonic() + timeout_s
     while True:
-        try:
-            for tid in os.listdir(f"/proc/{pid}/task"):
-                with open(f"/proc/{pid}/task/{tid}/comm") as f:
-                    if f.read().strip() == name:
-                        return int(tid)
-        except OSError:
-            pass  # a thread still starting, or the process gone
+        for tid, named in thread_names(pid).items():
+            if named == name:
+                return tid
         if time.monotonic() >= deadline:
             return None
         time.sleep(0.01)

@@ -282,12 +282,7 @@ def program_threads(pid, timeout_s=2.0):
     deadline = time.monotonic() + timeout_s
     names = {}
     while time.monotonic() < deadline:
-        names = {}
-        try:
-            for tid in os.listdir(f"/proc/{pid}/task"):
-                names[int(tid)] = _read(f"/proc/{pid}/task/{tid}/comm").strip()
-        except OSError:
-            pass
+        names = benchlib.thread_names(pid)
         if wanted <= set(names.values()):
             break
         time.sleep(0.005)
