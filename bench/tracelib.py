@@ -724,7 +724,8 @@ def _row(check, holds, figures):
 def check_priorities(a):
     """Each thread's prio over the run, outside priority-inheritance boosts."""
     rows = []
-    first_change = a.posts()[0]["ts"] if a.posts() else None
+    posts = a.posts()
+    first_change = posts[0]["ts"] if posts else None
     boosts = {}
     open_boost = {}
     for p in a.pi:
@@ -793,7 +794,7 @@ def _boost_note(spans):
 def _manager_priority_row(a, observed, first_change):
     before_prio = role_priority(benchlib.MANAGER_THREAD, False)
     after_prio = role_priority(benchlib.MANAGER_THREAD, True)
-    rt = [(t, p) for t, p in observed if p != DEFAULT_POLICY_PRIO or p in (before_prio, after_prio)]
+    rt = [(t, p) for t, p in observed if p != DEFAULT_POLICY_PRIO]
     if first_change is None:
         ok = bool(rt) and all(p == before_prio for _, p in rt)
         return _row(f"priority: manager FIFO {benchlib.MANAGER_PRIORITY} (no change seen)", ok,
@@ -845,9 +846,8 @@ def check_wakers(a):
     one CPU the preemption of the manager by each of them at its post."""
     rows = []
     manager = a.tid_of.get(benchlib.MANAGER_THREAD)
-    posts = a.posts()
-    groups = [((start, end), inside) for start, end, inside in changing_polls(a)]
-    stray = [w for w in posts if not any(lo <= w["ts"] <= hi for (lo, hi), _ in groups)]
+    groups = changing_polls(a)
+    stray = [w for w in a.posts() if not any(lo <= w["ts"] <= hi for lo, hi, _ in groups)]
     wanted = expected_changes(a.run["keys"])
     for index in range(max(len(wanted), len(groups))):
         want = wanted[index] if index < len(wanted) else None
@@ -857,7 +857,7 @@ def check_wakers(a):
         if got is None:
             rows.append(_row(label, False, "no post by the manager seen"))
             continue
-        (poll_start, poll_end), inside = got
+        poll_start, poll_end, inside = got
         woken = [benchlib.task_of_thread(a.roles.get(w["wakee"], "")) for w in inside]
         by_manager = all(w["waker"] == manager for w in inside)
         ok = want is not None and tuple(woken) == tuple(want[4]) and by_manager
