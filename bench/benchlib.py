@@ -6,6 +6,7 @@ functions that turn a run's records into figures.
 Library code raises BenchError; each tool's main() turns it into a message
 on stderr and exit status 1 (see report)."""
 
+import importlib.util
 import math
 import os
 import re
@@ -170,6 +171,34 @@ def ensure_commands(package_of_command):
     {command: Debian package} that is not on the PATH."""
     ensure_packages([package for command, package in package_of_command.items()
                      if shutil.which(command) is None])
+
+
+# Debian's python3-matplotlib serves Debian's own interpreter.
+DEBIAN_PYTHON = "/usr/bin/python3"
+
+
+def has_matplotlib():
+    return importlib.util.find_spec("matplotlib") is not None
+
+
+def use_debian_python_for_matplotlib():
+    """Starts the running tool again, with its arguments, under
+    DEBIAN_PYTHON when this interpreter has no matplotlib and is another
+    one. Call it before changing anything that the tool must undo: the
+    process is replaced. Returns only when the tool stays here."""
+    if has_matplotlib() or not os.path.exists(DEBIAN_PYTHON):
+        return
+    if os.path.realpath(sys.executable) != os.path.realpath(DEBIAN_PYTHON):
+        os.execv(DEBIAN_PYTHON, [DEBIAN_PYTHON, os.path.abspath(sys.argv[0]), *sys.argv[1:]])
+
+
+def pyplot():
+    """matplotlib.pyplot, drawing to files only (the Agg back end).
+    Raises ImportError without matplotlib."""
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+    return plt
 
 
 def build_release(with_probe):
@@ -361,19 +390,32 @@ def stat_fields(pid, tid):
         return f.read().rsplit(")", 1)[1].split()
 
 
+def thread_names(pid):
+    """{tid: name} of the threads of process `pid` as /proc shows them now,
+    without those that end meanwhile; empty once the process is gone."""
+    try:
+        tids = os.listdir(f"/proc/{pid}/task")
+    except OSError:
+        return {}
+    names = {}
+    for tid in tids:
+        try:
+            with open(f"/proc/{pid}/task/{tid}/comm") as f:
+                names[int(tid)] = f.read().strip()
+        except OSError:
+            pass
+    return names
+
+
 def thread_id(pid, name, timeout_s=1.0):
     """The tid of the thread of `pid` named `name`, waiting up to
     `timeout_s` for the thread to exist and name itself; None if it never
     does."""
     deadline = time.monotonic() + timeout_s
     while True:
-        try:
-            for tid in os.listdir(f"/proc/{pid}/task"):
-                with open(f"/proc/{pid}/task/{tid}/comm") as f:
-                    if f.read().strip() == name:
-                        return int(tid)
-        except OSError:
-            pass  # a thread still starting, or the process gone
+        for tid, named in thread_names(pid).items():
+            if named == name:
+                return tid
         if time.monotonic() >= deadline:
             return None
         time.sleep(0.01)
@@ -400,20 +442,28 @@ def task_lines(lines):
     return parsed
 
 
-def first_lines_after_keys(keys, tasks):
-    """For each mode key that changes the mode (following the keys from
-    START_MODE, each taken as applied at a poll of its own): [(key ns, key,
-    task id, ns of its first line after the key or None)] for every task
-    that the change wakes."""
-    found, mode = [], START_MODE
+def mode_changes(keys):
+    """[(key ns, key, old mode, new mode)] for the keys of `keys` ([(ns,
+    key)] in order) that change the mode, following them from START_MODE,
+    each taken as applied at a poll of its own."""
+    changes, mode = [], START_MODE
     for key_ns, key in keys:
-        if key not in MODE_OF_KEY:
-            continue
-        new_mode = MODE_OF_KEY[key]
-        for task in tasks_woken_by(mode, new_mode):
+        new_mode = MODE_OF_KEY.get(key, mode)
+        if new_mode != mode:
+            changes.append((key_ns, key, mode, new_mode))
+        mode = new_mode
+    return changes
+
+
+def first_lines_after_keys(keys, tasks):
+    """For each mode key that changes the mode (mode_changes): [(key ns,
+    key, task id, ns of its first line after the key or None)] for every
+    task that the change wakes."""
+    found = []
+    for key_ns, key, old_mode, new_mode in mode_changes(keys):
+        for task in tasks_woken_by(old_mode, new_mode):
             after = [stamp for stamp, tid, _ in tasks if tid == task and stamp >= key_ns]
             found.append((key_ns, key, task, after[0] if after else None))
-        mode = new_mode
     return found
 
 

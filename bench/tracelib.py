@@ -224,6 +224,11 @@ def settings_figures(changed, expanded, compared):
     return figures
 
 
+def tracing(path, on):
+    """Starts (`on`) or stops recording into the instance at `path`."""
+    _write(os.path.join(path, "tracing_on"), "1" if on else "0")
+
+
 def mark(path, text):
     """Writes a marker into the instance's trace: `MARK text`."""
     with contextlib.suppress(OSError):
@@ -277,12 +282,7 @@ def program_threads(pid, timeout_s=2.0):
     deadline = time.monotonic() + timeout_s
     names = {}
     while time.monotonic() < deadline:
-        names = {}
-        try:
-            for tid in os.listdir(f"/proc/{pid}/task"):
-                names[int(tid)] = _read(f"/proc/{pid}/task/{tid}/comm").strip()
-        except OSError:
-            pass
+        names = benchlib.thread_names(pid)
         if wanted <= set(names.values()):
             break
         time.sleep(0.005)
@@ -501,7 +501,7 @@ def role_priority(role, changed):
 
 
 def timelines(events, tids):
-    """Per thread of `tids`: {"spans": [(start, end, state, cpu)], ...} with
+    """(spans, cpus): per thread of `tids`, [(start, end, state, cpu)] with
     state "running", "ready" (woken or preempted, waiting for a CPU) or
     "blocked"; and per CPU [(start, end, pid, comm, prio)] of what ran, as
     far as the trace shows it."""
@@ -555,16 +555,14 @@ class Analysis:
         self.run = program_of(events)
         self.roles = thread_roles(self.run)
         self.tid_of = {role: tid for tid, role in self.roles.items()}
-        self.spans, self.cpus = timelines(events, set(self.roles) | self.hog_pids())
+        self.hogs = {e["cur"] for e in events if e["cur_comm"] == HOG_NAME}
+        self.spans, self.cpus = timelines(events, set(self.roles) | self.hogs)
         self._walk()
-
-    def hog_pids(self):
-        return {e["cur"] for e in self.events if e["cur_comm"] == HOG_NAME}
 
     def name(self, pid, comm=None):
         if pid in self.roles:
             return self.roles[pid]
-        if comm == HOG_NAME or pid in self.hog_pids():
+        if comm == HOG_NAME or pid in self.hogs:
             return "hog"
         return f"{comm or '?'}-{pid}"
 
@@ -574,12 +572,11 @@ class Analysis:
 
     def _walk(self):
         in_call = {}  # tid -> (call name, args, ts)
-        self.wakes = []  # each: ts, wakee, waker, cause, waker_in
+        self.wakes = []  # each: ts, wakee, waker, waker_comm, cause, waker_args
         self.lines = {tid: [] for tid in self.roles}  # ns of each line's end
         self.sleeps = {tid: [] for tid in self.roles}  # ns of each sleep's entry
         self.sem_waits = {tid: [] for tid in self.roles}  # ns of each semaphore wait's entry
         self.sleep_spans = {tid: [] for tid in self.roles}  # (entry, exit) of each sleep call
-        self.lock_ops = []  # ts, tid, cmd, enter/exit, ret
         self.pi = []  # sched_pi_setprio events
         self.conts = []  # ns of each SIGCONT to the program
         self.lock_addresses = set()
@@ -640,9 +637,7 @@ class Analysis:
                             cause = "futex"
                 self.wakes.append({"ts": e["ts"], "wakee": wakee, "waker": tid,
                                    "waker_comm": e["cur_comm"], "cause": cause,
-                                   "waker_in": waker_in[0] if waker_in else None,
-                                   "waker_args": waker_in[1] if waker_in else None,
-                                   "cpu": e["cpu"]})
+                                   "waker_args": waker_in[1] if waker_in else None})
             elif name == "sched_pi_setprio":
                 self.pi.append(e)
             elif name == "signal_generate":
@@ -729,7 +724,8 @@ def _row(check, holds, figures):
 def check_priorities(a):
     """Each thread's prio over the run, outside priority-inheritance boosts."""
     rows = []
-    first_change = a.posts()[0]["ts"] if a.posts() else None
+    posts = a.posts()
+    first_change = posts[0]["ts"] if posts else None
     boosts = {}
     open_boost = {}
     for p in a.pi:
@@ -798,7 +794,7 @@ def _boost_note(spans):
 def _manager_priority_row(a, observed, first_change):
     before_prio = role_priority(benchlib.MANAGER_THREAD, False)
     after_prio = role_priority(benchlib.MANAGER_THREAD, True)
-    rt = [(t, p) for t, p in observed if p != DEFAULT_POLICY_PRIO or p in (before_prio, after_prio)]
+    rt = [(t, p) for t, p in observed if p != DEFAULT_POLICY_PRIO]
     if first_change is None:
         ok = bool(rt) and all(p == before_prio for _, p in rt)
         return _row(f"priority: manager FIFO {benchlib.MANAGER_PRIORITY} (no change seen)", ok,
@@ -829,15 +825,8 @@ def role_order(role):
 def expected_changes(keys):
     """[(key ns, key, old mode, new mode, woken tasks)] for the keys that
     change the mode, in order."""
-    mode = benchlib.START_MODE
-    changes = []
-    for ts, key in keys:
-        new = benchlib.MODE_OF_KEY.get(key)
-        if new is None or new == mode:
-            continue
-        changes.append((ts, key, mode, new, benchlib.tasks_woken_by(mode, new)))
-        mode = new
-    return changes
+    return [(ts, key, old, new, benchlib.tasks_woken_by(old, new))
+            for ts, key, old, new in benchlib.mode_changes(keys)]
 
 
 def changing_polls(a):
@@ -857,9 +846,8 @@ def check_wakers(a):
     one CPU the preemption of the manager by each of them at its post."""
     rows = []
     manager = a.tid_of.get(benchlib.MANAGER_THREAD)
-    posts = a.posts()
-    groups = [((start, end), inside) for start, end, inside in changing_polls(a)]
-    stray = [w for w in posts if not any(lo <= w["ts"] <= hi for (lo, hi), _ in groups)]
+    groups = changing_polls(a)
+    stray = [w for w in a.posts() if not any(lo <= w["ts"] <= hi for lo, hi, _ in groups)]
     wanted = expected_changes(a.run["keys"])
     for index in range(max(len(wanted), len(groups))):
         want = wanted[index] if index < len(wanted) else None
@@ -869,7 +857,7 @@ def check_wakers(a):
         if got is None:
             rows.append(_row(label, False, "no post by the manager seen"))
             continue
-        (poll_start, poll_end), inside = got
+        poll_start, poll_end, inside = got
         woken = [benchlib.task_of_thread(a.roles.get(w["wakee"], "")) for w in inside]
         by_manager = all(w["waker"] == manager for w in inside)
         ok = want is not None and tuple(woken) == tuple(want[4]) and by_manager
@@ -1104,6 +1092,14 @@ def check_responses(a):
                      f"manager C {us(c_manager):.0f} us per poll over {len(polls)} polls; "
                      f"main thread longest run {us(c_main):.0f} us"))
     return rows
+
+
+def check_settings(before, after):
+    """The top-level tracing settings after the run are those before it
+    (two `settings` results); the figures say what differs."""
+    changed, expanded = settings_changed(before, after)
+    return [_row("tracing settings as before", not changed,
+                 settings_figures(changed, expanded, len(before)))]
 
 
 def check_buffers(stats, event_lines):
