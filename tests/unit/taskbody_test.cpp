@@ -18,7 +18,6 @@
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
-#include <poll.h>
 #include <string>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -194,17 +193,7 @@ class ForkedTask : public testing::Test {
     // Waits until the task has printed `count` lines in all.
     bool printed(size_t count)
     {
-        const auto deadline = std::chrono::steady_clock::now() + scaled(2000ms);
-        while (lines().size() < count) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            if (left <= 0ms) {
-                return false;
-            }
-            pollfd ready{.fd = output, .events = POLLIN, .revents = 0};
-            poll(&ready, 1, static_cast<int>(left.count()));
-        }
-        return true;
+        return rtmodes_test::eventually([&] { return lines().size() >= count; }, scaled(2000ms));
     }
 
     [[nodiscard]] rtmodes_test::thread_wait task_wait() const
