@@ -30,17 +30,20 @@ using rtmodes_test::scaled;
 constexpr int WAITER = rtmodes_facts::highest_priority_task();
 constexpr int32_t WAITER_PRIORITY = rtmodes_facts::TASKS[WAITER].priority;
 
+// No thread has this effective priority: it stands for one not read.
+constexpr int UNREADABLE_PRIORITY = -1000;
+
 // The kernel's effective priority of thread `tid` of this process, as
 // field 18 of /proc/self/task/TID/stat shows it: -1 - rt_priority for a
 // real-time thread, nice + 20 for the others. A thread lent a priority by
-// a lock shows the lent one. -1000 when it cannot be read.
+// a lock shows the lent one. UNREADABLE_PRIORITY when it cannot be read.
 int effective_priority(pid_t tid)
 {
     std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/stat");
     std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     const size_t close = stat.rfind(')');
     if (close == std::string::npos) {
-        return -1000;
+        return UNREADABLE_PRIORITY;
     }
     std::istringstream rest(stat.substr(close + 1));
     std::vector<std::string> fields; // fields[0] is field 3
@@ -48,7 +51,7 @@ int effective_priority(pid_t tid)
         fields.push_back(field);
     }
     constexpr size_t FIELD_PRIORITY = 18 - 3;
-    return fields.size() > FIELD_PRIORITY ? std::stoi(fields[FIELD_PRIORITY]) : -1000;
+    return fields.size() > FIELD_PRIORITY ? std::stoi(fields[FIELD_PRIORITY]) : UNREADABLE_PRIORITY;
 }
 
 constexpr int fifo_effective(int32_t rt_priority)
@@ -78,7 +81,7 @@ TEST_P(ModeLockInheritance, TheHolderRunsAtTheWaitersPriorityUntilItLetsGo)
 
     std::atomic<pid_t> holder_tid{0};
     std::atomic<bool> release{false};
-    std::atomic<int> after_release{-1000};
+    std::atomic<int> after_release{UNREADABLE_PRIORITY};
     std::thread holder([&] {
         sched_param param{};
         param.sched_priority = row.rt_priority;
@@ -103,12 +106,13 @@ TEST_P(ModeLockInheritance, TheHolderRunsAtTheWaitersPriorityUntilItLetsGo)
         set_priority(WAITER_PRIORITY);
         in_mode = isInMode(&waiter_info);
     });
-    const auto deadline = std::chrono::steady_clock::now() + scaled(1000ms);
-    int lent = effective_priority(holder_tid);
-    while (lent != fifo_effective(WAITER_PRIORITY) && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(1ms);
-        lent = effective_priority(holder_tid);
-    }
+    int lent = UNREADABLE_PRIORITY;
+    rtmodes_test::eventually(
+        [&] {
+            lent = effective_priority(holder_tid);
+            return lent == fifo_effective(WAITER_PRIORITY);
+        },
+        scaled(1000ms));
     const bool waiter_still_waits = in_mode == -1;
     release = true;
     holder.join();

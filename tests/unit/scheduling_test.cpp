@@ -6,13 +6,14 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
-#include <string>
 #include <thread>
 
 namespace {
 
 using rtmodes_test::fifo_allowed;
+
+// The kernel's 15 characters of a thread name and the terminator.
+constexpr size_t THREAD_NAME_SIZE = 16;
 
 struct Scheduling {
     int policy = -1;
@@ -70,10 +71,10 @@ TEST(SetPriorityRefused, IsSilentAndLeavesTheThreadAsItWas)
 
 TEST(NameThread, NamesTheCallingThreadAloneAndCutsToFifteenCharacters)
 {
-    char own_before[16] = {};
+    char own_before[THREAD_NAME_SIZE] = {};
     pthread_getname_np(pthread_self(), own_before, sizeof own_before);
-    char short_name[16] = {};
-    char long_name[16] = {};
+    char short_name[THREAD_NAME_SIZE] = {};
+    char long_name[THREAD_NAME_SIZE] = {};
     std::thread worker([&] {
         name_thread("task3");
         pthread_getname_np(pthread_self(), short_name, sizeof short_name);
@@ -83,7 +84,7 @@ TEST(NameThread, NamesTheCallingThreadAloneAndCutsToFifteenCharacters)
     worker.join();
     EXPECT_STREQ(short_name, "task3");
     EXPECT_STREQ(long_name, "a-name-longer-t");
-    char own_after[16] = {};
+    char own_after[THREAD_NAME_SIZE] = {};
     pthread_getname_np(pthread_self(), own_after, sizeof own_after);
     EXPECT_STREQ(own_after, own_before);
 }

@@ -18,7 +18,6 @@
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
-#include <poll.h>
 #include <string>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -194,17 +193,7 @@ class ForkedTask : public testing::Test {
     // Waits until the task has printed `count` lines in all.
     bool printed(size_t count)
     {
-        const auto deadline = std::chrono::steady_clock::now() + scaled(2000ms);
-        while (lines().size() < count) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            if (left <= 0ms) {
-                return false;
-            }
-            pollfd ready{.fd = output, .events = POLLIN, .revents = 0};
-            poll(&ready, 1, static_cast<int>(left.count()));
-        }
-        return true;
+        return rtmodes_test::eventually([&] { return lines().size() >= count; }, scaled(2000ms));
     }
 
     [[nodiscard]] rtmodes_test::thread_wait task_wait() const
@@ -229,6 +218,13 @@ class ForkedTask : public testing::Test {
         return rtmodes_test::eventually([&] { return waits_on_semaphore(); }, scaled(2000ms));
     }
 
+    // Waits until the task sleeps between two activations.
+    bool falls_asleep()
+    {
+        return rtmodes_test::eventually([&] { return rtmodes_test::in_clock_sleep(task_wait()); },
+                                        scaled(2000ms));
+    }
+
     // Waits until the task, at the start of an activation, is held by the
     // lock that the test holds: every line of its earlier activations is in
     // the pipe then, and its mode check has not yet been made.
@@ -245,6 +241,16 @@ class ForkedTask : public testing::Test {
     void unlock()
     {
         pthread_mutex_unlock(&block->state.lock);
+    }
+
+    // Whether nobody holds the lock; takes it and lets it go when so.
+    bool lock_is_free()
+    {
+        if (pthread_mutex_trylock(&block->state.lock) != 0) {
+            return false;
+        }
+        unlock();
+        return true;
     }
 
     void post(int times)
@@ -376,8 +382,7 @@ TEST_F(ForkedTask, InactiveAtItsFirstActivationSuspendsOnItsOwnSemaphoreWithoutA
     ASSERT_TRUE(suspends());
     EXPECT_TRUE(lines().empty());
     // A suspended task holds no lock.
-    EXPECT_EQ(pthread_mutex_trylock(&block->state.lock), 0);
-    unlock();
+    EXPECT_TRUE(lock_is_free());
 }
 
 TEST_F(ForkedTask, SleepsWithoutTheLock)
@@ -386,10 +391,8 @@ TEST_F(ForkedTask, SleepsWithoutTheLock)
     set_row(1, 1);
     start(PERIOD_US, 0);
     ASSERT_TRUE(printed(1));
-    ASSERT_TRUE(rtmodes_test::eventually([&] { return rtmodes_test::in_clock_sleep(task_wait()); },
-                                         scaled(2000ms)));
-    EXPECT_EQ(pthread_mutex_trylock(&block->state.lock), 0) << "the task sleeps holding the lock";
-    unlock();
+    ASSERT_TRUE(falls_asleep());
+    EXPECT_TRUE(lock_is_free()) << "the task sleeps holding the lock";
 }
 
 struct CountedPosts : named_case {
@@ -470,8 +473,7 @@ TEST_F(ForkedTask, WokenTaskPrintsAtOnceAndStartsItsGridAtTheWakeUp)
     const std::chrono::nanoseconds posted = realtime_now();
     post(1);
     // It prints at once: its line is out before its first sleep.
-    ASSERT_TRUE(rtmodes_test::eventually([&] { return rtmodes_test::in_clock_sleep(task_wait()); },
-                                         scaled(2000ms)));
+    ASSERT_TRUE(falls_asleep());
     const std::chrono::nanoseconds asleep = realtime_now();
     EXPECT_EQ(lines().size(), 1U) << "the woken task slept before its line";
     std::vector<sleep_request> sleeps = next_sleeps(1);
