@@ -37,6 +37,8 @@ using rtmodes_test::scaled;
 // The lowest SCHED_FIFO priority, so the child's task never crowds out
 // anything else on the machine.
 constexpr int32_t TASK_PRIORITY = 1;
+// Above the task, so that the test sees each of its sleeps.
+constexpr int SAMPLER_PRIORITY = TASK_PRIORITY + 1;
 // Not the program's: the line must come from the descriptor the task got.
 constexpr int32_t TASK_ID = 4;
 constexpr int32_t SHORT_PERIOD_US = 10000;
@@ -304,19 +306,26 @@ class ForkedTask : public testing::Test {
     }
 
     // The next `count` different sleeps of the task, in order, each as soon
-    // as it is seen.
+    // as it is seen. The sampling thread takes SCHED_FIFO where it may: a
+    // sampler that other load keeps off the CPU for a whole period would
+    // miss a sleep.
     std::vector<sleep_request> next_sleeps(size_t count)
     {
         std::vector<sleep_request> sleeps;
         const auto deadline = std::chrono::steady_clock::now() + scaled(2000ms) +
                               count * std::chrono::microseconds(block->info.period_us);
-        while (sleeps.size() < count && std::chrono::steady_clock::now() < deadline) {
-            sleep_request sleep;
-            if (current_sleep(&sleep) && (sleeps.empty() || sleep.until != sleeps.back().until)) {
-                sleeps.push_back(sleep);
+        std::thread sampler([&] {
+            rtmodes_test::take_fifo(SAMPLER_PRIORITY);
+            while (sleeps.size() < count && std::chrono::steady_clock::now() < deadline) {
+                sleep_request sleep;
+                if (current_sleep(&sleep) &&
+                    (sleeps.empty() || sleep.until != sleeps.back().until)) {
+                    sleeps.push_back(sleep);
+                }
+                std::this_thread::sleep_for(1ms);
             }
-            std::this_thread::sleep_for(1ms);
-        }
+        });
+        sampler.join();
         return sleeps;
     }
 
