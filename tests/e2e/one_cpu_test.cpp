@@ -235,9 +235,7 @@ class OneCpuTest : public testing::Test {
         options.one_cpu = true;
         ASSERT_TRUE(launched(&run, options));
         keep_off_program_cpu(&run);
-        sched_param param{};
-        param.sched_priority = TEST_THREAD_PRIORITY;
-        pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+        rtmodes_test::take_fifo(TEST_THREAD_PRIORITY);
         ASSERT_TRUE(mode0_running(&run));
     }
 
