@@ -87,6 +87,25 @@ const thread_state *thread_of(const std::vector<thread_state> &threads, const st
     return found == threads.end() ? nullptr : &*found;
 }
 
+const thread_state *main_thread_of(const std::vector<thread_state> &threads, pid_t pid)
+{
+    const auto found = std::find_if(threads.begin(), threads.end(),
+                                    [&](const thread_state &t) { return t.tid == pid; });
+    return found == threads.end() ? nullptr : &*found;
+}
+
+std::chrono::nanoseconds console_cpu(pid_t pid)
+{
+    const std::vector<thread_state> threads = read_threads(pid);
+    const thread_state *console = main_thread_of(threads, pid);
+    return console == nullptr ? std::chrono::nanoseconds(-1) : ticks_to_time(console->cpu_ticks);
+}
+
+milliseconds idle_console_limit()
+{
+    return scaled(40ms);
+}
+
 std::vector<thread_state> named_threads(pid_t pid)
 {
     std::vector<thread_state> threads;

@@ -30,6 +30,22 @@ using rtmodes_facts::tasks_woken_by;
 // The thread named `name` among `threads`; nullptr when none is.
 const thread_state *thread_of(const std::vector<thread_state> &threads, const std::string &name);
 
+// The main thread, whose id is the process's `pid`, among `threads`;
+// nullptr when it is not there.
+const thread_state *main_thread_of(const std::vector<thread_state> &threads, pid_t pid);
+
+// The CPU time that the program's main thread, the console, has used so
+// far; -1 ns when it cannot be read.
+std::chrono::nanoseconds console_cpu(pid_t pid);
+
+// How long the idle checks watch the program's CPU time.
+inline constexpr milliseconds IDLE_SPAN{2000};
+
+// The most CPU time that a console waiting for input may use over
+// IDLE_SPAN; one that reads again at once after every empty read uses all
+// of it.
+milliseconds idle_console_limit();
+
 // The threads of `pid` once every task and the manager have named
 // themselves, waited for up to start_limit(): a thread names itself as it
 // starts, which may come after the first lines of others. Result: the

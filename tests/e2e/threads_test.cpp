@@ -41,23 +41,14 @@ thread_table without_fifo()
     return table;
 }
 
-std::string main_thread_name(const std::vector<thread_state> &threads, pid_t pid)
-{
-    for (const thread_state &thread : threads) {
-        if (thread.tid == pid) {
-            return thread.name;
-        }
-    }
-    return "";
-}
-
 // The program's own threads are exactly those of `expected`. A sanitizer's
 // runtime thread, unnamed and so carrying the main thread's name, is
 // counted apart.
 testing::AssertionResult threads_are(pid_t pid, const thread_table &expected)
 {
     const std::vector<thread_state> threads = read_threads(pid);
-    const std::string main_name = main_thread_name(threads, pid);
+    const thread_state *main = main_thread_of(threads, pid);
+    const std::string main_name = main == nullptr ? "" : main->name;
     // The main thread keeps the executable's name, which no other thread takes.
     bool ok = !main_name.empty() && !expected.contains(main_name);
     int runtime_threads = 0;
