@@ -362,6 +362,15 @@ size_t periods_between(instant from, instant to, int id)
     return to > from ? static_cast<size_t>((to - from) / period_of(id)) : 0;
 }
 
+std::chrono::nanoseconds longest_period(const std::vector<int> &ids)
+{
+    std::chrono::nanoseconds longest{0};
+    for (int id : ids) {
+        longest = std::max(longest, period_of(id));
+    }
+    return longest;
+}
+
 testing::AssertionResult all_silent_from(const std::vector<output_line> &lines,
                                          const std::vector<int> &ids, instant from)
 {

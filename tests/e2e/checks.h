@@ -163,6 +163,9 @@ instant applied_at(const std::vector<instant> &woke);
 // least number of lines a task on its grid prints there.
 size_t periods_between(instant from, instant to, int id);
 
+// The longest period of the tasks in `ids`; zero when there are none.
+std::chrono::nanoseconds longest_period(const std::vector<int> &ids);
+
 // No task in `ids` printed at or after `from`.
 testing::AssertionResult all_silent_from(const std::vector<output_line> &lines,
                                          const std::vector<int> &ids, instant from);

@@ -4,7 +4,6 @@
 
 #include "checks.h"
 
-#include <algorithm>
 #include <csignal>
 #include <sys/wait.h>
 
@@ -86,10 +85,7 @@ TEST_P(FinishedInputTest, AppliesItsCommandsThenRunsOnIdleUntilSigterm)
     const std::vector<output_line> lines = snapshot(&run);
     EXPECT_TRUE(idle(used));
     EXPECT_TRUE(all_silent_from(lines, tasks_silenced_by(0, 1), applied_at(woke)));
-    std::chrono::nanoseconds longest{0};
-    for (int id : tasks_active_in(1)) {
-        longest = std::max(longest, period_of(id));
-    }
+    const std::chrono::nanoseconds longest = longest_period(tasks_active_in(1));
     for (int id : tasks_active_in(1)) {
         EXPECT_FALSE(times_of(lines, id, lines.back().at - longest - 2 * lateness()).empty())
             << "task " << id << " stopped running after the end of input";

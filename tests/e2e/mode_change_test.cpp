@@ -183,11 +183,8 @@ TEST(CountedWakeUp, TwoQuickChangesLeaveATaskOneMoreLineAtTheNextChange)
 
         // The tasks woken by the first change must have suspended again
         // before the next change can wake them with a line.
-        std::chrono::nanoseconds longest{0};
-        for (int id : tasks_woken_by(0, 1)) {
-            longest = std::max(longest, period_of(id));
-        }
-        const instant suspended = setup.first_applied + longest + lateness();
+        const instant suspended =
+            setup.first_applied + longest_period(tasks_woken_by(0, 1)) + lateness();
         output_line last{};
         ASSERT_TRUE(wait_for_task_line(
             &run, task, suspended,

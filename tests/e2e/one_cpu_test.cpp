@@ -458,11 +458,8 @@ TEST_F(OneCpuTest, ANonRealTimeHogMovesNoGridAndDelaysNoModeChange)
     EXPECT_TRUE(each_printed(&run, tasks_woken_by(0, 1), typed, within)) << "\"b\"; " << context();
     // The tasks that "b" silenced suspend at their next activations; only
     // then does "a" wake them with a line.
-    std::chrono::nanoseconds longest_silenced{0};
-    for (int id : tasks_silenced_by(0, 1)) {
-        longest_silenced = std::max(longest_silenced, period_of(id));
-    }
-    let_run(std::chrono::duration_cast<milliseconds>(longest_silenced) + lateness());
+    let_run(std::chrono::duration_cast<milliseconds>(longest_period(tasks_silenced_by(0, 1))) +
+            lateness());
     typed = type(&run, "a\n");
     EXPECT_TRUE(each_printed(&run, tasks_woken_by(1, 0), typed, within)) << "\"a\"; " << context();
     while (now() < hog.ends_at - milliseconds(100)) {
