@@ -276,6 +276,16 @@ testing::AssertionResult arrivals_hold(const std::vector<instant> &times,
     return testing::AssertionSuccess();
 }
 
+instant grid_base(const std::vector<instant> &times, size_t judged,
+                  std::chrono::nanoseconds period)
+{
+    instant base = instant::max();
+    for (size_t k = 0; k < judged; ++k) {
+        base = std::min(base, instant(times[k] - static_cast<instant::rep>(k) * period));
+    }
+    return base;
+}
+
 testing::AssertionResult grid_holds(const std::vector<instant> &times, size_t judged,
                                     std::chrono::nanoseconds period, milliseconds tolerance,
                                     instant record_end)
@@ -283,12 +293,7 @@ testing::AssertionResult grid_holds(const std::vector<instant> &times, size_t ju
     if (judged == 0 || judged > times.size()) {
         return arrivals_hold(times, times, judged, tolerance, record_end, period);
     }
-    // The grid is that of the least late judged line: delivery can only
-    // delay a line.
-    instant base = instant::max();
-    for (size_t k = 0; k < judged; ++k) {
-        base = std::min(base, instant(times[k] - static_cast<instant::rep>(k) * period));
-    }
+    const instant base = grid_base(times, judged, period);
     std::vector<instant> due;
     for (size_t k = 0; k < times.size(); ++k) {
         due.push_back(base + static_cast<instant::rep>(k) * period);

@@ -130,6 +130,12 @@ testing::AssertionResult arrivals_hold(const std::vector<instant> &times,
                                        milliseconds tolerance, instant record_end,
                                        std::chrono::nanoseconds period);
 
+// Where line 0 is due on the grid of `period` of the least late of the
+// first `judged` times (at least one): delivery can only delay a line, so
+// that grid has none of them early.
+instant grid_base(const std::vector<instant> &times, size_t judged,
+                  std::chrono::nanoseconds period);
+
 // Whether the lines lie on one grid of `period`, that of the least late of
 // the first `judged` times, as arrivals_hold judges them against it. The
 // first line may not come late, since it sets the grid.
