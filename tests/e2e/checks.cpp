@@ -70,6 +70,11 @@ milliseconds console_delay()
     return scaled(250ms);
 }
 
+milliseconds command_limit(bool program_has_fifo)
+{
+    return MANAGER_PERIOD + console_delay() + lateness(program_has_fifo);
+}
+
 milliseconds command_limit()
 {
     return MANAGER_PERIOD + console_delay() + lateness();

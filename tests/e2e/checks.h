@@ -75,6 +75,9 @@ milliseconds console_delay();
 
 // How long a typed command may take to show in the lines: the console reads
 // it, the manager applies it at its next poll, the woken tasks print.
+milliseconds command_limit(bool program_has_fifo);
+
+// The command limit for a program started by this test process as it is.
 milliseconds command_limit();
 
 // How long the program may take to print its first lines after launch.

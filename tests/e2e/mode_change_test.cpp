@@ -36,8 +36,9 @@ class ModeChangeTest : public testing::TestWithParam<ModeChange> {
                                 "program as a user without it";
             }
         }
-        tolerance = lateness(!GetParam().without_rt && rtmodes_test::fifo_allowed());
-        limit = MANAGER_PERIOD + console_delay() + tolerance;
+        const bool program_has_fifo = !GetParam().without_rt && rtmodes_test::fifo_allowed();
+        tolerance = lateness(program_has_fifo);
+        limit = command_limit(program_has_fifo);
         ASSERT_TRUE(started_in_mode0(&run, options));
     }
 

@@ -130,8 +130,7 @@ TEST(Threads, WithoutRealTimeRightsRunUnderTheDefaultPolicy)
     // Lines, grids and mode changes without the right: the mode-change
     // table's rows WithoutRealTimeRights.
     const instant typed = type(&run, "b\n");
-    ASSERT_TRUE(each_printed(&run, tasks_woken_by(0, 1), typed,
-                             MANAGER_PERIOD + console_delay() + tolerance));
+    ASSERT_TRUE(each_printed(&run, tasks_woken_by(0, 1), typed, command_limit(false)));
     EXPECT_TRUE(threads_are(run.pid, without_fifo())) << "after a mode change";
     EXPECT_TRUE(clean_output(&run));
     EXPECT_TRUE(quits_with_status_zero(&run));
