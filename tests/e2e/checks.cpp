@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <sstream>
+#include <unistd.h>
 
 namespace e2e {
 
@@ -132,6 +133,15 @@ std::vector<thread_state> named_threads(pid_t pid)
 milliseconds exit_limit()
 {
     return scaled(1000ms);
+}
+
+bool without_realtime_right(launch_options *options)
+{
+    if (geteuid() == 0) {
+        options->unprivileged = true;
+        return true;
+    }
+    return !rtmodes_test::fifo_allowed();
 }
 
 testing::AssertionResult launched(program_run *run, const launch_options &options)

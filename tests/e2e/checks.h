@@ -86,6 +86,15 @@ milliseconds start_limit();
 // How long the program may take to end after "q" or a fatal signal.
 milliseconds exit_limit();
 
+// Sets `options` up for a program without the real-time right: as root by
+// launch_options::unprivileged; any other user must lack the right already.
+// Result: false when this user has the right and cannot shed it, so the
+// test cannot run (skip it with CANNOT_RUN_WITHOUT_RIGHT).
+bool without_realtime_right(launch_options *options);
+
+inline constexpr const char *CANNOT_RUN_WITHOUT_RIGHT =
+    "this user has the real-time right and only root can run the program as a user without it";
+
 // Launches and reports the reason when it fails.
 testing::AssertionResult launched(program_run *run, const launch_options &options = {});
 

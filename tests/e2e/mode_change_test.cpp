@@ -5,7 +5,6 @@
 #include "checks.h"
 
 #include <algorithm>
-#include <unistd.h>
 
 namespace {
 
@@ -28,13 +27,8 @@ class ModeChangeTest : public testing::TestWithParam<ModeChange> {
     {
         launch_options options;
         options.input = GetParam().input;
-        if (GetParam().without_rt) {
-            if (geteuid() == 0) {
-                options.unprivileged = true;
-            } else if (rtmodes_test::fifo_allowed()) {
-                GTEST_SKIP() << "this user has the real-time right and only root can run the "
-                                "program as a user without it";
-            }
+        if (GetParam().without_rt && !without_realtime_right(&options)) {
+            GTEST_SKIP() << CANNOT_RUN_WITHOUT_RIGHT;
         }
         const bool program_has_fifo = !GetParam().without_rt && rtmodes_test::fifo_allowed();
         tolerance = lateness(program_has_fifo);

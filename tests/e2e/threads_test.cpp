@@ -7,7 +7,6 @@
 #include <map>
 #include <sched.h>
 #include <set>
-#include <unistd.h>
 
 namespace {
 
@@ -110,11 +109,8 @@ TEST(Threads, RunUnderTheirPoliciesAndTheManagerDropsToOneForGood)
 TEST(Threads, WithoutRealTimeRightsRunUnderTheDefaultPolicy)
 {
     launch_options options;
-    if (geteuid() == 0) {
-        options.unprivileged = true;
-    } else if (rtmodes_test::fifo_allowed()) {
-        GTEST_SKIP() << "this user has the real-time right and only root can run the program "
-                        "as a user without it";
+    if (!without_realtime_right(&options)) {
+        GTEST_SKIP() << CANNOT_RUN_WITHOUT_RIGHT;
     }
     const milliseconds tolerance = lateness(false);
     program_run run;
