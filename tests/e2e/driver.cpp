@@ -653,14 +653,9 @@ std::string report(program_run *run)
     return text.str();
 }
 
-int period_us_of(int id)
-{
-    return rtmodes_facts::TASKS.at(static_cast<size_t>(id)).period_us;
-}
-
 std::chrono::nanoseconds period_of(int id)
 {
-    return std::chrono::microseconds(period_us_of(id));
+    return std::chrono::microseconds(rtmodes_facts::TASKS.at(static_cast<size_t>(id)).period_us);
 }
 
 bool parse_task_line(std::string_view text, task_line *parsed)
@@ -672,7 +667,7 @@ bool parse_task_line(std::string_view text, task_line *parsed)
     if (found == rtmodes_facts::TASKS.end()) {
         return false;
     }
-    *parsed = {found->id, found->period_us};
+    *parsed = {found->id};
     return true;
 }
 
