@@ -172,8 +172,7 @@ thread_wait wait_of(pid_t pid, pid_t tid)
     // -1: blocked, but not in a system call.
     wait.blocked = wait.call >= 0 && !argument.empty();
     if (wait.blocked) {
-        wait.first_argument = std::stoull(argument, nullptr, 16);
-        wait.arguments[0] = wait.first_argument;
+        wait.arguments[0] = std::stoull(argument, nullptr, 16);
         for (size_t i = 1; i < SYSCALL_ARGUMENTS && fields >> argument; ++i) {
             wait.arguments[i] = std::stoull(argument, nullptr, 16);
         }
@@ -184,8 +183,8 @@ thread_wait wait_of(pid_t pid, pid_t tid)
 bool blocked_on(const thread_wait &wait, const void *object, size_t size)
 {
     const auto start = reinterpret_cast<unsigned long long>(object);
-    return wait.blocked && wait.call == SYS_futex && wait.first_argument >= start &&
-           wait.first_argument < start + size;
+    return wait.blocked && wait.call == SYS_futex && wait.arguments[0] >= start &&
+           wait.arguments[0] < start + size;
 }
 
 bool in_clock_sleep(const thread_wait &wait)

@@ -76,9 +76,8 @@ struct thread_wait {
     bool readable = false; // false: the file could not be read
     bool blocked = false;  // in a system call, as opposed to running
     long call = -1;        // the system call number while blocked
-    unsigned long long first_argument = 0;
-    // The call's arguments, first_argument among them, as the kernel shows
-    // them: values, or addresses in the thread's process.
+    // The call's arguments as the kernel shows them: values, or addresses in
+    // the thread's process.
     std::array<unsigned long long, SYSCALL_ARGUMENTS> arguments{};
 };
 thread_wait wait_of(pid_t pid, pid_t tid);
