@@ -291,8 +291,7 @@ testing::AssertionResult arrivals_hold(const std::vector<instant> &times,
     return testing::AssertionSuccess();
 }
 
-instant grid_base(const std::vector<instant> &times, size_t judged,
-                  std::chrono::nanoseconds period)
+instant grid_base(const std::vector<instant> &times, size_t judged, std::chrono::nanoseconds period)
 {
     instant base = instant::max();
     for (size_t k = 0; k < judged; ++k) {

@@ -24,8 +24,7 @@ cpu_use measure_cpu(pid_t pid)
     const std::chrono::nanoseconds main_before = console_cpu(pid);
     const long long process_before = process_cpu_ticks(pid);
     let_run(IDLE_SPAN);
-    return {console_cpu(pid) - main_before,
-            ticks_to_time(process_cpu_ticks(pid) - process_before)};
+    return {console_cpu(pid) - main_before, ticks_to_time(process_cpu_ticks(pid) - process_before)};
 }
 
 // A waiting console uses no CPU; the tasks together print a few lines a
