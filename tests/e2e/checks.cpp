@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <sstream>
+#include <unistd.h>
 
 namespace e2e {
 
@@ -70,6 +71,11 @@ milliseconds console_delay()
     return scaled(250ms);
 }
 
+milliseconds command_limit(bool program_has_fifo)
+{
+    return MANAGER_PERIOD + console_delay() + lateness(program_has_fifo);
+}
+
 milliseconds command_limit()
 {
     return MANAGER_PERIOD + console_delay() + lateness();
@@ -85,6 +91,25 @@ const thread_state *thread_of(const std::vector<thread_state> &threads, const st
     const auto found = std::find_if(threads.begin(), threads.end(),
                                     [&](const thread_state &t) { return t.name == name; });
     return found == threads.end() ? nullptr : &*found;
+}
+
+const thread_state *main_thread_of(const std::vector<thread_state> &threads, pid_t pid)
+{
+    const auto found = std::find_if(threads.begin(), threads.end(),
+                                    [&](const thread_state &t) { return t.tid == pid; });
+    return found == threads.end() ? nullptr : &*found;
+}
+
+std::chrono::nanoseconds console_cpu(pid_t pid)
+{
+    const std::vector<thread_state> threads = read_threads(pid);
+    const thread_state *console = main_thread_of(threads, pid);
+    return console == nullptr ? std::chrono::nanoseconds(-1) : ticks_to_time(console->cpu_ticks);
+}
+
+milliseconds idle_console_limit()
+{
+    return scaled(40ms);
 }
 
 std::vector<thread_state> named_threads(pid_t pid)
@@ -108,6 +133,15 @@ std::vector<thread_state> named_threads(pid_t pid)
 milliseconds exit_limit()
 {
     return scaled(1000ms);
+}
+
+bool without_realtime_right(launch_options *options)
+{
+    if (geteuid() == 0) {
+        options->unprivileged = true;
+        return true;
+    }
+    return !rtmodes_test::fifo_allowed();
 }
 
 testing::AssertionResult launched(program_run *run, const launch_options &options)
@@ -257,6 +291,15 @@ testing::AssertionResult arrivals_hold(const std::vector<instant> &times,
     return testing::AssertionSuccess();
 }
 
+instant grid_base(const std::vector<instant> &times, size_t judged, std::chrono::nanoseconds period)
+{
+    instant base = instant::max();
+    for (size_t k = 0; k < judged; ++k) {
+        base = std::min(base, instant(times[k] - static_cast<instant::rep>(k) * period));
+    }
+    return base;
+}
+
 testing::AssertionResult grid_holds(const std::vector<instant> &times, size_t judged,
                                     std::chrono::nanoseconds period, milliseconds tolerance,
                                     instant record_end)
@@ -264,12 +307,7 @@ testing::AssertionResult grid_holds(const std::vector<instant> &times, size_t ju
     if (judged == 0 || judged > times.size()) {
         return arrivals_hold(times, times, judged, tolerance, record_end, period);
     }
-    // The grid is that of the least late judged line: delivery can only
-    // delay a line.
-    instant base = instant::max();
-    for (size_t k = 0; k < judged; ++k) {
-        base = std::min(base, instant(times[k] - static_cast<instant::rep>(k) * period));
-    }
+    const instant base = grid_base(times, judged, period);
     std::vector<instant> due;
     for (size_t k = 0; k < times.size(); ++k) {
         due.push_back(base + static_cast<instant::rep>(k) * period);
@@ -341,6 +379,15 @@ instant applied_at(const std::vector<instant> &woke)
 size_t periods_between(instant from, instant to, int id)
 {
     return to > from ? static_cast<size_t>((to - from) / period_of(id)) : 0;
+}
+
+std::chrono::nanoseconds longest_period(const std::vector<int> &ids)
+{
+    std::chrono::nanoseconds longest{0};
+    for (int id : ids) {
+        longest = std::max(longest, period_of(id));
+    }
+    return longest;
 }
 
 testing::AssertionResult all_silent_from(const std::vector<output_line> &lines,

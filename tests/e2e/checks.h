@@ -30,6 +30,22 @@ using rtmodes_facts::tasks_woken_by;
 // The thread named `name` among `threads`; nullptr when none is.
 const thread_state *thread_of(const std::vector<thread_state> &threads, const std::string &name);
 
+// The main thread, whose id is the process's `pid`, among `threads`;
+// nullptr when it is not there.
+const thread_state *main_thread_of(const std::vector<thread_state> &threads, pid_t pid);
+
+// The CPU time that the program's main thread, the console, has used so
+// far; -1 ns when it cannot be read.
+std::chrono::nanoseconds console_cpu(pid_t pid);
+
+// How long the idle checks watch the program's CPU time.
+inline constexpr milliseconds IDLE_SPAN{2000};
+
+// The most CPU time that a console waiting for input may use over
+// IDLE_SPAN; one that reads again at once after every empty read uses all
+// of it.
+milliseconds idle_console_limit();
+
 // The threads of `pid` once every task and the manager have named
 // themselves, waited for up to start_limit(): a thread names itself as it
 // starts, which may come after the first lines of others. Result: the
@@ -59,6 +75,9 @@ milliseconds console_delay();
 
 // How long a typed command may take to show in the lines: the console reads
 // it, the manager applies it at its next poll, the woken tasks print.
+milliseconds command_limit(bool program_has_fifo);
+
+// The command limit for a program started by this test process as it is.
 milliseconds command_limit();
 
 // How long the program may take to print its first lines after launch.
@@ -66,6 +85,15 @@ milliseconds start_limit();
 
 // How long the program may take to end after "q" or a fatal signal.
 milliseconds exit_limit();
+
+// Sets `options` up for a program without the real-time right: as root by
+// launch_options::unprivileged; any other user must lack the right already.
+// Result: false when this user has the right and cannot shed it, so the
+// test cannot run (skip it with CANNOT_RUN_WITHOUT_RIGHT).
+bool without_realtime_right(launch_options *options);
+
+inline constexpr const char *CANNOT_RUN_WITHOUT_RIGHT =
+    "this user has the real-time right and only root can run the program as a user without it";
 
 // Launches and reports the reason when it fails.
 testing::AssertionResult launched(program_run *run, const launch_options &options = {});
@@ -114,6 +142,12 @@ testing::AssertionResult arrivals_hold(const std::vector<instant> &times,
                                        milliseconds tolerance, instant record_end,
                                        std::chrono::nanoseconds period);
 
+// Where line 0 is due on the grid of `period` of the least late of the
+// first `judged` times (at least one): delivery can only delay a line, so
+// that grid has none of them early.
+instant grid_base(const std::vector<instant> &times, size_t judged,
+                  std::chrono::nanoseconds period);
+
 // Whether the lines lie on one grid of `period`, that of the least late of
 // the first `judged` times, as arrivals_hold judges them against it. The
 // first line may not come late, since it sets the grid.
@@ -146,6 +180,9 @@ instant applied_at(const std::vector<instant> &woke);
 // How many whole periods of task `id` fit between `from` and `to`: the
 // least number of lines a task on its grid prints there.
 size_t periods_between(instant from, instant to, int id);
+
+// The longest period of the tasks in `ids`; zero when there are none.
+std::chrono::nanoseconds longest_period(const std::vector<int> &ids);
 
 // No task in `ids` printed at or after `from`.
 testing::AssertionResult all_silent_from(const std::vector<output_line> &lines,

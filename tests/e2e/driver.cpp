@@ -254,6 +254,46 @@ int open_input_file(const std::string &content, std::string *why)
     return fd;
 }
 
+// The program's stderr, stdin and stdout, each as a pipe's read and write
+// ends (stdin's read end may be a file instead); -1 where there is none.
+struct child_ends {
+    int errors[2] = {-1, -1};
+    int input[2] = {-1, -1};
+    int output[2] = {-1, -1};
+};
+
+void close_child_ends(child_ends *ends)
+{
+    for (int *pair : {ends->errors, ends->input, ends->output}) {
+        close_fd(&pair[0]);
+        close_fd(&pair[1]);
+    }
+}
+
+// Opens what `options` asks for: always the stderr pipe, a stdin pipe or
+// file, a stdout pipe. Result: true, or false with nothing left open and
+// the reason in *why.
+bool open_child_ends(const launch_options &options, child_ends *ends, std::string *why)
+{
+    const bool piped =
+        pipe2(ends->errors, O_CLOEXEC) == 0 &&
+        (options.input != input_source::pipe || pipe2(ends->input, O_CLOEXEC) == 0) &&
+        (!options.output_pipe || pipe2(ends->output, O_CLOEXEC) == 0);
+    if (!piped) {
+        *why = failed_call("pipe2");
+        close_child_ends(ends);
+        return false;
+    }
+    if (options.input == input_source::file) {
+        ends->input[0] = open_input_file(options.file_content, why);
+        if (ends->input[0] < 0) {
+            close_child_ends(ends);
+            return false;
+        }
+    }
+    return true;
+}
+
 // The CPUs this process could use when the driver first looked, before any
 // thread of it was kept off a program's CPU.
 const cpu_set_t &usable_cpus()
@@ -405,33 +445,8 @@ bool launch(program_run *run, const launch_options &options, std::string *why)
     std::vector<std::string> environment = program_environment();
     std::vector<char *> envp = pointers_to(&environment);
 
-    int errors[2];
-    if (pipe2(errors, O_CLOEXEC) != 0) {
-        *why = failed_call("pipe2");
-        return false;
-    }
-    int input[2] = {-1, -1};
-    if (options.input == input_source::pipe && pipe2(input, O_CLOEXEC) != 0) {
-        *why = failed_call("pipe2");
-        close(errors[0]);
-        close(errors[1]);
-        return false;
-    }
-    if (options.input == input_source::file) {
-        input[0] = open_input_file(options.file_content, why);
-        if (input[0] < 0) {
-            close(errors[0]);
-            close(errors[1]);
-            return false;
-        }
-    }
-    int output[2] = {-1, -1};
-    if (options.output_pipe && pipe2(output, O_CLOEXEC) != 0) {
-        *why = failed_call("pipe2");
-        close(errors[0]);
-        close(errors[1]);
-        close_fd(&input[0]);
-        close_fd(&input[1]);
+    child_ends ends;
+    if (!open_child_ends(options, &ends, why)) {
         return false;
     }
 
@@ -446,14 +461,15 @@ bool launch(program_run *run, const launch_options &options, std::string *why)
     const pid_t child = forkpty(&run->terminal, nullptr, nullptr, nullptr);
     if (child == 0) {
         prepare_child(options, run->cpu);
-        become_program(options, parent, input[0], output[1], errors[1], argv.data(), envp.data());
+        become_program(options, parent, ends.input[0], ends.output[1], ends.errors[1], argv.data(),
+                       envp.data());
     }
-    close(errors[1]);
-    close_fd(&input[0]);
-    close_fd(&output[1]);
-    run->error_pipe = errors[0];
-    run->input_pipe = input[1];
-    run->output_pipe = output[0];
+    close_fd(&ends.errors[1]);
+    close_fd(&ends.input[0]);
+    close_fd(&ends.output[1]);
+    run->error_pipe = ends.errors[0];
+    run->input_pipe = ends.input[1];
+    run->output_pipe = ends.output[0];
     if (child < 0) {
         *why = failed_call("forkpty");
         run->stop_reading = true;
@@ -653,14 +669,9 @@ std::string report(program_run *run)
     return text.str();
 }
 
-int period_us_of(int id)
-{
-    return rtmodes_facts::TASKS.at(static_cast<size_t>(id)).period_us;
-}
-
 std::chrono::nanoseconds period_of(int id)
 {
-    return std::chrono::microseconds(period_us_of(id));
+    return std::chrono::microseconds(rtmodes_facts::TASKS.at(static_cast<size_t>(id)).period_us);
 }
 
 bool parse_task_line(std::string_view text, task_line *parsed)
@@ -672,7 +683,7 @@ bool parse_task_line(std::string_view text, task_line *parsed)
     if (found == rtmodes_facts::TASKS.end()) {
         return false;
     }
-    *parsed = {found->id, found->period_us};
+    *parsed = {found->id};
     return true;
 }
 

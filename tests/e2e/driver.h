@@ -180,18 +180,15 @@ std::string report(program_run *run);
 
 struct task_line {
     int id;
-    int period_us;
 };
 
-// The period the program gives task `id` (a row of the tests' mirror of
-// the program's facts), in microseconds.
-int period_us_of(int id);
-
-// The period of task `id` as a duration.
+// The period the program gives task `id`: its row of the tests' mirror of
+// the program's facts.
 std::chrono::nanoseconds period_of(int id);
 
 // Parses "Task <id>: sto eseguendo <period_us>" exactly. Result: whether
-// `text` is such a line of a task of the mirror, with that task's own period.
+// `text` is such a line of a task of the mirror, with that task's own period;
+// then *parsed holds the task.
 bool parse_task_line(std::string_view text, task_line *parsed);
 
 // The texts of all lines that are not well-formed task lines.

@@ -4,7 +4,6 @@
 
 #include "checks.h"
 
-#include <algorithm>
 #include <csignal>
 #include <sys/wait.h>
 
@@ -14,38 +13,25 @@ using namespace e2e;
 using namespace std::chrono_literals;
 using rtmodes_test::scaled;
 
-constexpr milliseconds IDLE_SPAN{2000};
-
 struct cpu_use {
     std::chrono::nanoseconds main_thread{0};
     std::chrono::nanoseconds process{0};
 };
 
-long long main_thread_ticks(pid_t pid)
-{
-    for (const thread_state &thread : read_threads(pid)) {
-        if (thread.tid == pid) {
-            return thread.cpu_ticks;
-        }
-    }
-    return -1;
-}
-
 // CPU time that the main thread and the whole process use over IDLE_SPAN.
 cpu_use measure_cpu(pid_t pid)
 {
-    const long long main_before = main_thread_ticks(pid);
+    const std::chrono::nanoseconds main_before = console_cpu(pid);
     const long long process_before = process_cpu_ticks(pid);
     let_run(IDLE_SPAN);
-    return {ticks_to_time(main_thread_ticks(pid) - main_before),
-            ticks_to_time(process_cpu_ticks(pid) - process_before)};
+    return {console_cpu(pid) - main_before, ticks_to_time(process_cpu_ticks(pid) - process_before)};
 }
 
 // A waiting console uses no CPU; the tasks together print a few lines a
 // second. A spinning console would use the whole span.
 testing::AssertionResult idle(const cpu_use &used)
 {
-    const milliseconds main_limit = scaled(40ms);
+    const milliseconds main_limit = idle_console_limit();
     const milliseconds process_limit = scaled(200ms);
     if (used.main_thread > main_limit || used.process > process_limit) {
         return testing::AssertionFailure()
@@ -98,10 +84,7 @@ TEST_P(FinishedInputTest, AppliesItsCommandsThenRunsOnIdleUntilSigterm)
     const std::vector<output_line> lines = snapshot(&run);
     EXPECT_TRUE(idle(used));
     EXPECT_TRUE(all_silent_from(lines, tasks_silenced_by(0, 1), applied_at(woke)));
-    std::chrono::nanoseconds longest{0};
-    for (int id : tasks_active_in(1)) {
-        longest = std::max(longest, period_of(id));
-    }
+    const std::chrono::nanoseconds longest = longest_period(tasks_active_in(1));
     for (int id : tasks_active_in(1)) {
         EXPECT_FALSE(times_of(lines, id, lines.back().at - longest - 2 * lateness()).empty())
             << "task " << id << " stopped running after the end of input";

@@ -5,7 +5,6 @@
 #include "checks.h"
 
 #include <algorithm>
-#include <unistd.h>
 
 namespace {
 
@@ -28,16 +27,12 @@ class ModeChangeTest : public testing::TestWithParam<ModeChange> {
     {
         launch_options options;
         options.input = GetParam().input;
-        if (GetParam().without_rt) {
-            if (geteuid() == 0) {
-                options.unprivileged = true;
-            } else if (rtmodes_test::fifo_allowed()) {
-                GTEST_SKIP() << "this user has the real-time right and only root can run the "
-                                "program as a user without it";
-            }
+        if (GetParam().without_rt && !without_realtime_right(&options)) {
+            GTEST_SKIP() << CANNOT_RUN_WITHOUT_RIGHT;
         }
-        tolerance = lateness(!GetParam().without_rt && rtmodes_test::fifo_allowed());
-        limit = MANAGER_PERIOD + console_delay() + tolerance;
+        const bool program_has_fifo = !GetParam().without_rt && rtmodes_test::fifo_allowed();
+        tolerance = lateness(program_has_fifo);
+        limit = command_limit(program_has_fifo);
         ASSERT_TRUE(started_in_mode0(&run, options));
     }
 
@@ -183,11 +178,8 @@ TEST(CountedWakeUp, TwoQuickChangesLeaveATaskOneMoreLineAtTheNextChange)
 
         // The tasks woken by the first change must have suspended again
         // before the next change can wake them with a line.
-        std::chrono::nanoseconds longest{0};
-        for (int id : tasks_woken_by(0, 1)) {
-            longest = std::max(longest, period_of(id));
-        }
-        const instant suspended = setup.first_applied + longest + lateness();
+        const instant suspended =
+            setup.first_applied + longest_period(tasks_woken_by(0, 1)) + lateness();
         output_line last{};
         ASSERT_TRUE(wait_for_task_line(
             &run, task, suspended,

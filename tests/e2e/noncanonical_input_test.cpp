@@ -11,20 +11,6 @@ namespace {
 
 using namespace e2e;
 using namespace std::chrono_literals;
-using rtmodes_test::scaled;
-
-constexpr milliseconds IDLE_SPAN{2000};
-
-// The CPU time of the program's main thread, the console, so far.
-std::chrono::nanoseconds console_cpu(pid_t pid)
-{
-    for (const thread_state &thread : read_threads(pid)) {
-        if (thread.tid == pid) {
-            return ticks_to_time(thread.cpu_ticks);
-        }
-    }
-    return std::chrono::nanoseconds(-1);
-}
 
 // A console that waits uses no CPU over IDLE_SPAN; one that reads again at
 // once after every empty read uses all of it.
@@ -33,7 +19,7 @@ testing::AssertionResult console_idle_for_a_while(program_run *run)
     const std::chrono::nanoseconds before = console_cpu(run->pid);
     let_run(IDLE_SPAN);
     const std::chrono::nanoseconds used = console_cpu(run->pid) - before;
-    const milliseconds limit = scaled(40ms);
+    const milliseconds limit = idle_console_limit();
     if (before.count() < 0 || used > limit) {
         return testing::AssertionFailure()
                << "over " << IDLE_SPAN.count() << " ms the main thread used " << used / 1ms

@@ -235,9 +235,7 @@ class OneCpuTest : public testing::Test {
         options.one_cpu = true;
         ASSERT_TRUE(launched(&run, options));
         keep_off_program_cpu(&run);
-        sched_param param{};
-        param.sched_priority = TEST_THREAD_PRIORITY;
-        pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+        rtmodes_test::take_fifo(TEST_THREAD_PRIORITY);
         ASSERT_TRUE(mode0_running(&run));
     }
 
@@ -381,7 +379,7 @@ std::string listed(const std::vector<int> &ids)
     return text;
 }
 
-// How many grid points of a task whose first line came at `first` fall in
+// How many grid points of a task whose line 0 is due at `first` fall in
 // (from, to].
 long long grid_points_in(instant first, std::chrono::nanoseconds period, instant from, instant to)
 {
@@ -397,7 +395,7 @@ long long grid_points_in(instant first, std::chrono::nanoseconds period, instant
 TEST_F(OneCpuTest, TasksDueTogetherPrintInPriorityOrder)
 {
     constexpr milliseconds HOLD{1200};
-    constexpr milliseconds OFF_GRID{20}; // from the highest task's last line, to stop and go on
+    constexpr milliseconds OFF_GRID{20}; // from the highest task's grid points, to stop and go on
     const std::vector<output_line> start = snapshot(&run);
     const std::vector<int> first_ids = ids_in(start, run.launched_at, instant::max());
     const std::vector<int> mode0 =
@@ -410,11 +408,17 @@ TEST_F(OneCpuTest, TasksDueTogetherPrintInPriorityOrder)
 
     // Stop and go on away from every grid point: the tasks all started
     // within a few milliseconds, so their grid points fall with the highest
-    // task's.
+    // task's. Each grid is that of its least late line so far, so a line
+    // held back in delivery moves none of them.
     let_run(250ms);
-    const std::vector<instant> highest = times_of(snapshot(&run), HIGHEST_TASK);
-    ASSERT_FALSE(highest.empty()) << context();
-    instant stop_at = highest.back() + OFF_GRID;
+    const std::vector<output_line> before_stop = snapshot(&run);
+    const auto grid_of = [&](int id) {
+        const std::vector<instant> times = times_of(before_stop, id);
+        return times.empty() ? instant::max() : grid_base(times, times.size(), period_of(id));
+    };
+    const instant highest_grid = grid_of(HIGHEST_TASK);
+    ASSERT_NE(highest_grid, instant::max()) << context();
+    instant stop_at = highest_grid + OFF_GRID;
     while (stop_at < now()) {
         stop_at += period_of(HIGHEST_TASK);
     }
@@ -428,9 +432,9 @@ TEST_F(OneCpuTest, TasksDueTogetherPrintInPriorityOrder)
 
     std::vector<int> expected;
     for (int id : mode0) {
-        const std::vector<instant> times = times_of(start, id);
-        ASSERT_FALSE(times.empty()) << context();
-        const long long overdue = grid_points_in(times.front(), period_of(id), stop_at, continued);
+        const instant grid = grid_of(id);
+        ASSERT_NE(grid, instant::max()) << context();
+        const long long overdue = grid_points_in(grid, period_of(id), stop_at, continued);
         expected.insert(expected.end(), static_cast<size_t>(overdue), id);
     }
     // The first lines after SIGCONT: the next grid point is far enough
@@ -460,11 +464,8 @@ TEST_F(OneCpuTest, ANonRealTimeHogMovesNoGridAndDelaysNoModeChange)
     EXPECT_TRUE(each_printed(&run, tasks_woken_by(0, 1), typed, within)) << "\"b\"; " << context();
     // The tasks that "b" silenced suspend at their next activations; only
     // then does "a" wake them with a line.
-    std::chrono::nanoseconds longest_silenced{0};
-    for (int id : tasks_silenced_by(0, 1)) {
-        longest_silenced = std::max(longest_silenced, period_of(id));
-    }
-    let_run(std::chrono::duration_cast<milliseconds>(longest_silenced) + lateness());
+    let_run(std::chrono::duration_cast<milliseconds>(longest_period(tasks_silenced_by(0, 1))) +
+            lateness());
     typed = type(&run, "a\n");
     EXPECT_TRUE(each_printed(&run, tasks_woken_by(1, 0), typed, within)) << "\"a\"; " << context();
     while (now() < hog.ends_at - milliseconds(100)) {

@@ -56,13 +56,9 @@ TEST(StartInMode0, HeldUpTasksCatchUpAndReturnToTheirOriginalGrid)
     for (int id : tasks_active_in(0)) {
         const std::vector<instant> times = times_of(lines, id);
         ASSERT_FALSE(times.empty());
-        // The grid as the lines before the stop show it: the least late one
-        // gives its base, since no line comes early.
-        instant base = instant::max();
-        for (size_t k = 0; k < times.size() && times[k] < stopped; ++k) {
-            const instant candidate = times[k] - static_cast<long long>(k) * period_of(id);
-            base = std::min(base, candidate);
-        }
+        // The grid as the lines before the stop show it.
+        const instant base =
+            grid_base(times, times_of(lines, id, instant::min(), stopped).size(), period_of(id));
         // An activation missed while stopped is due at once on resumption,
         // the others on the grid.
         std::vector<instant> expected;

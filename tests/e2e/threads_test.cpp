@@ -7,7 +7,6 @@
 #include <map>
 #include <sched.h>
 #include <set>
-#include <unistd.h>
 
 namespace {
 
@@ -41,23 +40,14 @@ thread_table without_fifo()
     return table;
 }
 
-std::string main_thread_name(const std::vector<thread_state> &threads, pid_t pid)
-{
-    for (const thread_state &thread : threads) {
-        if (thread.tid == pid) {
-            return thread.name;
-        }
-    }
-    return "";
-}
-
 // The program's own threads are exactly those of `expected`. A sanitizer's
 // runtime thread, unnamed and so carrying the main thread's name, is
 // counted apart.
 testing::AssertionResult threads_are(pid_t pid, const thread_table &expected)
 {
     const std::vector<thread_state> threads = read_threads(pid);
-    const std::string main_name = main_thread_name(threads, pid);
+    const thread_state *main = main_thread_of(threads, pid);
+    const std::string main_name = main == nullptr ? "" : main->name;
     // The main thread keeps the executable's name, which no other thread takes.
     bool ok = !main_name.empty() && !expected.contains(main_name);
     int runtime_threads = 0;
@@ -119,11 +109,8 @@ TEST(Threads, RunUnderTheirPoliciesAndTheManagerDropsToOneForGood)
 TEST(Threads, WithoutRealTimeRightsRunUnderTheDefaultPolicy)
 {
     launch_options options;
-    if (geteuid() == 0) {
-        options.unprivileged = true;
-    } else if (rtmodes_test::fifo_allowed()) {
-        GTEST_SKIP() << "this user has the real-time right and only root can run the program "
-                        "as a user without it";
+    if (!without_realtime_right(&options)) {
+        GTEST_SKIP() << CANNOT_RUN_WITHOUT_RIGHT;
     }
     const milliseconds tolerance = lateness(false);
     program_run run;
@@ -139,8 +126,7 @@ TEST(Threads, WithoutRealTimeRightsRunUnderTheDefaultPolicy)
     // Lines, grids and mode changes without the right: the mode-change
     // table's rows WithoutRealTimeRights.
     const instant typed = type(&run, "b\n");
-    ASSERT_TRUE(each_printed(&run, tasks_woken_by(0, 1), typed,
-                             MANAGER_PERIOD + console_delay() + tolerance));
+    ASSERT_TRUE(each_printed(&run, tasks_woken_by(0, 1), typed, command_limit(false)));
     EXPECT_TRUE(threads_are(run.pid, without_fifo())) << "after a mode change";
     EXPECT_TRUE(clean_output(&run));
     EXPECT_TRUE(quits_with_status_zero(&run));

@@ -51,10 +51,6 @@ inline constexpr int MANAGER_PRIORITY = 21;             // SCHED_FIFO, until the
 inline constexpr int MANAGER_PRIORITY_AFTER_CHANGE = 1; // SCHED_FIFO, from the first change on
 inline constexpr const char *MANAGER_THREAD_NAME = "manager";
 
-// The line a task prints at each activation, as a printf format of its id
-// and period in µs, without the line end.
-inline constexpr const char *TASK_LINE_FORMAT = "Task %d: sto eseguendo %d";
-
 // The text of the line that a task with this id and period prints, without
 // the line end.
 inline std::string task_line(int id, int period_us)
