@@ -40,7 +40,7 @@ TEST(NoncanonicalMinZero, TheConsoleWaitsWithoutCpuAndTheCommandsStillWork)
     type(&run, "x");
     EXPECT_TRUE(console_idle_for_a_while(&run));
     const instant typed = type(&run, "b");
-    EXPECT_TRUE(each_printed(&run, tasks_woken_by(0, 1), typed, MANAGER_PERIOD + lateness()))
+    EXPECT_TRUE(each_printed(&run, tasks_woken_by(0, 1), typed, command_limit()))
         << "\"b\" at MIN 0";
     EXPECT_TRUE(console_idle_for_a_while(&run)) << "after \"b\"";
     EXPECT_TRUE(clean_output(&run));

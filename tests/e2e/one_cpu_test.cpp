@@ -459,7 +459,9 @@ TEST_F(OneCpuTest, ANonRealTimeHogMovesNoGridAndDelaysNoModeChange)
     const instant from = now();
     ASSERT_TRUE(start_load(&hog, run.cpu, SCHED_OTHER, 0, HOG_SPAN));
     let_run(400ms);
-    const milliseconds within = MANAGER_PERIOD + lateness();
+    // One poll, with the console's own delay: it runs beside the hog under
+    // the same policy, so the kernel shares the CPU between them.
+    const milliseconds within = command_limit();
     instant typed = type(&run, "b\n");
     EXPECT_TRUE(each_printed(&run, tasks_woken_by(0, 1), typed, within)) << "\"b\"; " << context();
     // The tasks that "b" silenced suspend at their next activations; only
