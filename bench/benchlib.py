@@ -235,6 +235,24 @@ def probe_env(out_path, records, probe=PROBE, program=PROGRAM):
                 RTMODES_PROBE_RECORDS=str(int(records)))
 
 
+def emulated(argv, env):
+    """The command and environment that start the target's program: `argv`
+    and `env` (a dict, or None for this process's own) as they are, unless
+    RTMODES_TEST_EMULATOR names an emulator (qemu-user's command, words
+    separated by blanks), which a cross build's tests run under. The
+    emulator then goes first, and LD_PRELOAD reaches the target alone
+    (qemu-user's -E): the host's loader would try to load the target's
+    library into the emulator. Result: (argv, env)."""
+    emulator = os.environ.get("RTMODES_TEST_EMULATOR", "").split()
+    if not emulator:
+        return argv, env
+    env = dict(os.environ if env is None else env)
+    preload = env.pop("LD_PRELOAD", None)
+    if preload:
+        emulator += ["-E", f"LD_PRELOAD={preload}"]
+    return emulator + list(argv), env
+
+
 def sanitizer_runtime(program):
     """The AddressSanitizer runtime that `program` links, or None. That
     runtime insists on coming first among the libraries, preloaded ones too."""
@@ -310,7 +328,8 @@ def run_under_pty(keys, env=None, before_key=None, on_start=None, program=PROGRA
     does when all is well."""
     master, slave = _open_quiet_pty()
     start_ns = now_ns()
-    child = subprocess.Popen([program], stdin=slave, stdout=slave, stderr=subprocess.PIPE,
+    argv, env = emulated([program], env)
+    child = subprocess.Popen(argv, stdin=slave, stdout=slave, stderr=subprocess.PIPE,
                              env=env, start_new_session=True)
     os.close(slave)
     errors = []

@@ -33,7 +33,8 @@ def run_target(how, ignore_sigterm=False):
             if ignore_sigterm:
                 signal.signal(signal.SIGTERM, signal.SIG_IGN)
 
-        status = subprocess.run([TARGET, how], env=env, preexec_fn=before_exec,
+        argv, env = benchlib.emulated([TARGET, how], env)
+        status = subprocess.run(argv, env=env, preexec_fn=before_exec,
                                 timeout=30).returncode
         return status, benchlib.parse_probe(out) if os.path.exists(out) else None
 

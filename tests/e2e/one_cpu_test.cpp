@@ -257,6 +257,12 @@ class OneCpuTest : public testing::Test {
 // keeps its grid all through the load.
 TEST_F(OneCpuTest, ARealTimeLoadBelowTheTasksHoldsNoneUpThroughTheModeLock)
 {
+    if (UNDER_EMULATOR) {
+        GTEST_SKIP() << "under an emulator (qemu-user) the program's threads also share the "
+                        "emulator's own locks and pauses, so a real-time load that starves the "
+                        "console can hold up the tasks above it: the order checked here is not "
+                        "the program's alone there";
+    }
     constexpr milliseconds LOAD_SPAN{3000};
     // "b" wakes these; those in every mode run on, the highest among them.
     const std::vector<int> woken = tasks_woken_by(0, 1);
