@@ -292,12 +292,7 @@ class ForkedTask : public testing::Test {
         if (!rtmodes_test::in_clock_sleep(wait)) {
             return false;
         }
-        // The request's address is the third argument, in the child's memory;
-        // its layout is the one of the call the kernel shows.
-        const bool read = rtmodes_test::is_time64_sleep(wait)
-                              ? read_request<int64_t>(wait.arguments[2], &sleep->until)
-                              : read_request<long>(wait.arguments[2], &sleep->until);
-        if (!read) {
+        if (!read_request(wait, &sleep->until)) {
             return false;
         }
         sleep->clock = wait.arguments[0];
@@ -305,11 +300,23 @@ class ForkedTask : public testing::Test {
         return true;
     }
 
+    // Reads the time that the sleep `wait` asks for from the child's memory,
+    // at the address in the call's third argument, in the layout of the call
+    // that the kernel shows. Result: whether it could be read.
+    [[nodiscard]] bool read_request(const rtmodes_test::thread_wait &wait,
+                                    std::chrono::nanoseconds *until) const
+    {
+        if (rtmodes_test::is_time64_sleep(wait)) {
+            return read_request_fields<int64_t>(wait.arguments[2], until);
+        }
+        return read_request_fields<long>(wait.arguments[2], until);
+    }
+
     // Reads a sleep request of two `Field`s, seconds then nanoseconds, at
     // `address` in the child's memory. Result: whether it could be read.
     template <typename Field>
-    [[nodiscard]] bool read_request(unsigned long long address,
-                                    std::chrono::nanoseconds *until) const
+    [[nodiscard]] bool read_request_fields(unsigned long long address,
+                                           std::chrono::nanoseconds *until) const
     {
         std::array<Field, 2> request{};
         iovec local{request.data(), sizeof request};

@@ -204,8 +204,8 @@ TEST(ClockPast2038, AbsoluteSleepUntilSuchATimeBlocks)
     }
     sleeper.join();
     sigaction(SIGUSR1, &previous, nullptr);
-    EXPECT_TRUE(slept) << "the sleep until " << PAST_2038_SEC << " s returned " << result
-                       << " before it was seen sleeping";
+    EXPECT_TRUE(slept) << "the thread was not seen in its sleep until " << PAST_2038_SEC
+                       << " s; the sleep returned " << result;
     EXPECT_EQ(result, EINTR) << "the sleep ended by itself, not by the signal";
 }
 
