@@ -272,6 +272,8 @@ bool calls_translated()
 bool blocked_on(const thread_wait &wait, const void *object, size_t size)
 {
     const shown_calls &shown = calls_as_shown();
+    // Through uintptr_t, so a 32-bit address widens with zeros as the
+    // kernel shows it, not with its sign.
     const unsigned long long start = reinterpret_cast<uintptr_t>(object) + shown.futex_address_shift;
     return wait.blocked && (wait.call == SYS_futex || wait.call == shown.futex) &&
            wait.arguments[0] >= start && wait.arguments[0] < start + size;
@@ -279,8 +281,18 @@ bool blocked_on(const thread_wait &wait, const void *object, size_t size)
 
 bool in_clock_sleep(const thread_wait &wait)
 {
-    return wait.blocked &&
-           (wait.call == SYS_clock_nanosleep || wait.call == calls_as_shown().clock_sleep);
+    return wait.blocked && (wait.call == SYS_clock_nanosleep || is_time64_sleep(wait) ||
+                            wait.call == calls_as_shown().clock_sleep);
+}
+
+bool is_time64_sleep(const thread_wait &wait)
+{
+#ifdef SYS_clock_nanosleep_time64
+    return wait.call == SYS_clock_nanosleep_time64;
+#else
+    static_cast<void>(wait);
+    return false;
+#endif
 }
 
 bool eventually(const std::function<bool()> &condition, std::chrono::milliseconds timeout)
