@@ -43,6 +43,13 @@ inline constexpr bool UNDER_EMULATOR = false;
 inline constexpr int EMULATOR_THREADS = 0;
 #endif
 
+// Why a test of the order in which the program's threads run on one CPU is
+// skipped under an emulator.
+inline constexpr const char *EMULATED_SCHEDULING_REASON =
+    "under an emulator (qemu-user) the program's threads also share the emulator's own locks "
+    "and pauses, so a thread of lower priority can hold up one above it: the order in which "
+    "they run is not the program's alone there";
+
 // The present CLOCK_REALTIME time.
 instant now();
 

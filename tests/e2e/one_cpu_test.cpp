@@ -258,10 +258,7 @@ class OneCpuTest : public testing::Test {
 TEST_F(OneCpuTest, ARealTimeLoadBelowTheTasksHoldsNoneUpThroughTheModeLock)
 {
     if (UNDER_EMULATOR) {
-        GTEST_SKIP() << "under an emulator (qemu-user) the program's threads also share the "
-                        "emulator's own locks and pauses, so a real-time load that starves the "
-                        "console can hold up the tasks above it: the order checked here is not "
-                        "the program's alone there";
+        GTEST_SKIP() << EMULATED_SCHEDULING_REASON;
     }
     constexpr milliseconds LOAD_SPAN{3000};
     // "b" wakes these; those in every mode run on, the highest among them.
@@ -400,6 +397,9 @@ long long grid_points_in(instant first, std::chrono::nanoseconds period, instant
 // that order, so only the catch-up tells priority from creation order.)
 TEST_F(OneCpuTest, TasksDueTogetherPrintInPriorityOrder)
 {
+    if (UNDER_EMULATOR) {
+        GTEST_SKIP() << EMULATED_SCHEDULING_REASON;
+    }
     constexpr milliseconds HOLD{1200};
     constexpr milliseconds OFF_GRID{20}; // from the highest task's grid points, to stop and go on
     const std::vector<output_line> start = snapshot(&run);

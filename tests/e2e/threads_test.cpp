@@ -67,7 +67,8 @@ testing::AssertionResult threads_are(pid_t pid, const thread_table &expected)
              found->second.policy == thread.policy &&
              found->second.rt_priority == thread.rt_priority;
     }
-    ok = ok && keys.size() == expected.size() && runtime_threads == SANITIZER_THREADS + EMULATOR_THREADS;
+    ok = ok && keys.size() == expected.size() &&
+         runtime_threads == SANITIZER_THREADS + EMULATOR_THREADS;
     if (!ok) {
         return testing::AssertionFailure() << "threads:" << seen;
     }

@@ -15,8 +15,8 @@
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <thread>
+#include <time.h>
 #include <unistd.h>
 
 namespace rtmodes_test {
@@ -216,7 +216,8 @@ void *sleep_on_clock(void *argument)
 
 // Starts `body` on a thread and reads what it is blocked in once it is.
 // `release` lets the thread go. Result: whether it was seen blocked.
-bool probe_call(void *(*body)(void *), call_probe *probe, const std::function<void(pthread_t)> &release)
+bool probe_call(void *(*body)(void *), call_probe *probe,
+                const std::function<void(pthread_t)> &release)
 {
     pthread_t thread{};
     if (pthread_create(&thread, nullptr, body, probe) != 0) {
@@ -274,7 +275,8 @@ bool blocked_on(const thread_wait &wait, const void *object, size_t size)
     const shown_calls &shown = calls_as_shown();
     // Through uintptr_t, so a 32-bit address widens with zeros as the
     // kernel shows it, not with its sign.
-    const unsigned long long start = reinterpret_cast<uintptr_t>(object) + shown.futex_address_shift;
+    const unsigned long long start =
+        reinterpret_cast<uintptr_t>(object) + shown.futex_address_shift;
     return wait.blocked && (wait.call == SYS_futex || wait.call == shown.futex) &&
            wait.arguments[0] >= start && wait.arguments[0] < start + size;
 }
