@@ -95,7 +95,7 @@ FAULTS = {
 }
 
 # pan's words for a search that stopped short of the whole state space.
-INCOMPLETE = ("max search depth too small", "out of memory", "Search not completed")
+INCOMPLETE = ("max search depth too small", "out of memory", "reached -DMEMLIM bound", "Search not completed")
 
 
 def skip(reason):
@@ -111,7 +111,7 @@ def parse_args():
     parser.add_argument("--property", required=True, choices=sorted(PROPERTIES))
     parser.add_argument("--fault", choices=sorted(FAULTS))
     parser.add_argument("--expect", required=True, choices=("proved", "refuted"))
-    parser.add_argument("--requests", type=int, default=4)
+    parser.add_argument("--requests", type=int, default=8)
     parser.add_argument("--hash-bits", type=int, default=20)
     parser.add_argument("--memory-mb", type=int, default=4096)
     parser.add_argument("--depth", type=int, default=100000)
@@ -153,8 +153,11 @@ def build_verifier(args, prop, work, compiler):
         # Weak fairness keeps a count for each process, and the init process too.
         flags.append(f"-DNFAIR={process_count(work) + 1}")
     else:
-        # A breadth-first search finds the shortest counterexample.
-        flags += ["-DSAFETY", "-DBFS"]
+        flags.append("-DSAFETY")
+        if args.expect == "refuted":
+            # The shortest counterexample; a depth-first search, which
+            # reduces the interleavings better, proves with fewer states.
+            flags.append("-DBFS")
     must_run([compiler] + flags + ["-o", "pan", "pan.c"], work, "compiling the verifier")
 
 
@@ -235,7 +238,7 @@ def report(args, prop, output, seconds):
     reported = figure(r"pan:1: (.*?) \(at depth", output, "")
     error = next((kind for kind in (ASSERTION, CYCLE, END_STATE) if reported.startswith(kind)), None)
     complete = "Full statespace search" in output and not any(word in output for word in INCOMPLETE)
-    kind = "liveness under weak fairness" if prop.liveness else "safety, breadth-first"
+    kind = "liveness under weak fairness" if prop.liveness else "safety, breadth-first" if "Breadth-First" in output else "safety"
     states = figure(r"([0-9.e+]+) states, stored", output)
     depth = figure(r"depth reached (\d+)", output)
     memory = figure(r"([0-9.]+)\s+total actual memory usage", output)

@@ -12,7 +12,7 @@
 #include "table.pml"
 
 #ifndef REQUESTS
-#define REQUESTS 4 // the requests the console makes before it falls quiet
+#define REQUESTS 8 // the requests the console makes before it falls quiet
 #endif
 
 // Whether task t runs in mode m: bit t of the mode's mask.
