@@ -105,35 +105,34 @@ inline post(i)
 }
 
 // activate_new_task: every task inactive in the old mode and active in the
-// new one, in increasing order, posted once. One step: while the manager
-// holds the lock, nobody can tell its posts apart in time.
+// new one, in increasing order, posted once.
 inline activate_new_task(new_mode, old_mode)
 {
-    d_step {
-        i = 0;
-        do
-        :: i < NUM_TASKS ->
-            if
+    i = 0;
+    do
+    :: i < NUM_TASKS ->
+        if
 #if defined(FAULT_POST_WAITING_ONLY)
-            :: MODELLED(i) && !ACTIVE(i, old_mode) && ACTIVE(i, new_mode) && phase[i] == WAITING ->
+        :: MODELLED(i) && !ACTIVE(i, old_mode) && ACTIVE(i, new_mode) && phase[i] == WAITING ->
 #elif defined(FAULT_SWAPPED_MODES)
-            :: MODELLED(i) && !ACTIVE(i, new_mode) && ACTIVE(i, old_mode) ->
+        :: MODELLED(i) && !ACTIVE(i, new_mode) && ACTIVE(i, old_mode) ->
 #else
-            :: MODELLED(i) && !ACTIVE(i, old_mode) && ACTIVE(i, new_mode) ->
+        :: MODELLED(i) && !ACTIVE(i, old_mode) && ACTIVE(i, new_mode) ->
 #endif
-                post(i)
-            :: else
-            fi;
-            i++
-        :: else -> break
-        od;
-        i = 0
-    }
+            post(i)
+        :: else
+        fi;
+        i++
+    :: else -> break
+    od;
+    i = 0
 }
 
 // The manager: polls for ever. A poll that finds the request in force reads
 // two values under the lock and lets go; it is one step. A poll that
-// changes the mode holds the lock from its reads to its last post.
+// changes the mode holds the lock over three: the reads, the store, and the
+// posts with the release. The posts and the release are one step because
+// posting only adds to counts: nobody can tell them apart in time.
 active proctype manager()
 {
     byte old_mode, new_mode, i;
@@ -157,8 +156,8 @@ active proctype manager()
            lock = FREE;
            atomic { lock == FREE -> lock = MANAGER };
 #endif
-           activate_new_task(new_mode, old_mode);
-           atomic {
+           d_step {
+               activate_new_task(new_mode, old_mode);
                old_mode = 0;
                new_mode = 0;
                changing = false;
