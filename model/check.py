@@ -12,7 +12,9 @@ complete.
 --expect proved: passes when the search is complete and finds no error.
 --expect refuted: passes when spin finds a counterexample of the kind the
 property gives; the shortest one for a safety property. Its trail is
-printed, one step of the protocol a line. Exit status 0 as expected, 1 not,
+printed, one step of the protocol a line. --expect incomplete: passes when
+the search stops at the depth or memory limit given, and says so; it shows
+that such a search is never taken for a proof. Exit status 0 as expected, 1 not,
 77 (a skip, with a "skipped:" line) when spin or a C compiler is missing."""
 
 import argparse
@@ -50,9 +52,9 @@ PROPERTIES = {
         (CYCLE,),
     ),
     "silence_comes": Property(
-        "once the mode has settled, every task inactive in it ends up waiting for good, after no "
-        "more lines than its check in flight and its counted posts allow",
-        ("LTL_SILENCE", "PROP_SILENCE_BOUND"),
+        "once the mode has settled, every task inactive in it ends up waiting for good, after "
+        "the line of its check in flight and one line for each counted post, no more and no fewer",
+        ("LTL_SILENCE", "PROP_SILENCE_LINES"),
         True,
         (CYCLE, ASSERTION),
     ),
@@ -110,7 +112,7 @@ def parse_args():
     parser.add_argument("--work", required=True)
     parser.add_argument("--property", required=True, choices=sorted(PROPERTIES))
     parser.add_argument("--fault", choices=sorted(FAULTS))
-    parser.add_argument("--expect", required=True, choices=("proved", "refuted"))
+    parser.add_argument("--expect", required=True, choices=("proved", "refuted", "incomplete"))
     parser.add_argument("--requests", type=int, default=8)
     parser.add_argument("--hash-bits", type=int, default=20)
     parser.add_argument("--memory-mb", type=int, default=4096)
@@ -242,7 +244,8 @@ def report(args, prop, output, seconds):
     states = figure(r"([0-9.e+]+) states, stored", output)
     depth = figure(r"depth reached (\d+)", output)
     memory = figure(r"([0-9.]+)\s+total actual memory usage", output)
-    search_s = figure(r"elapsed time ([0-9.e+]+) seconds", output)
+    # pan stopped before its first state reports no sensible time.
+    search_s = figure(r"elapsed time ([0-9.e+]+) seconds", output) if states != "0" else "?"
     print(
         f"search ({kind}): states stored {states}, depth reached {depth}, memory {memory} MB, "
         f"time {search_s} s in the search ({seconds:.1f} s with spin and the compiler)"
@@ -282,10 +285,16 @@ def main():
         return 1
     if errors == 0:
         if not complete:
+            if args.expect == "incomplete":
+                print("as expected: a search cut short is no proof")
+                return 0
             print(output)
             return 1
-        print("PROVED" if args.expect == "proved" else "NOT REFUTED: spin accepts what it should refuse")
-        return 0 if args.expect == "proved" else 1
+        if args.expect == "proved":
+            print("PROVED")
+            return 0
+        print("NOT REFUTED: spin accepts what it should refuse")
+        return 1
     if error not in prop.errors:
         print(f"spin found an error of another kind than this property's: {error}\n{output}")
         return 1

@@ -53,8 +53,9 @@ bool settled;           // quiet, and the last request is in force: no poll will
 // A task at rest for the mode: running in it, or blocked.
 #define at_rest(i) (ACTIVE(i, current_mode) || blocked(i))
 
-// Once settled, an inactive task can still print the line of a check made
-// before the change, and one line for each post that it has not consumed.
+// Once settled, an inactive task still prints the line of a check made
+// before the change, and one line for each post that it has not consumed:
+// no more, and no fewer.
 #define GIVE_CREDIT(i)                                                                             \
     if                                                                                             \
     :: ACTIVE(i, current_mode) -> skip                                                             \
@@ -212,6 +213,13 @@ proctype task(byte id)
            atomic {
                phase[id] = WAITING;
                printf("task %d: waits\n", id);
+#ifdef PROP_SILENCE_LINES
+               // Blocking for good, it has printed every line it was owed.
+               if
+               :: settled && !ACTIVE(id, current_mode) && task_sem[id] == 0 -> assert(credit[id] == 0)
+               :: else
+               fi;
+#endif
 #ifdef PROP_WAIT_WITHOUT_LOCK
                assert(lock != OWNER(id));
 #endif
@@ -253,7 +261,7 @@ proctype task(byte id)
 #ifdef CLAIM_NO_LINE_AFTER_CHANGE
            assert(phase[id] != LINE_DUE || ACTIVE(id, current_mode));
 #endif
-#ifdef PROP_SILENCE_BOUND
+#ifdef PROP_SILENCE_LINES
            if
            :: settled && !ACTIVE(id, current_mode) -> assert(credit[id] > 0); credit[id]--
            :: else
