@@ -141,19 +141,14 @@ def spin_defines(args, prop):
     return defines
 
 
-def process_count(work):
-    """The console, the manager, init and the tasks that table.pml runs."""
-    with open(os.path.join(work, "table.pml"), encoding="utf-8") as table:
-        return 3 + table.read().count("run task(")
-
-
 def build_verifier(args, prop, work, compiler):
     """Writes pan.c for the property and compiles it into work/pan."""
     must_run(["spin", "-a"] + spin_defines(args, prop) + ["modes.pml"], work, "spin -a")
     flags = ["-O2", "-w", f"-DMEMLIM={args.memory_mb}", "-DCOLLAPSE"]
     if prop.liveness:
-        # Weak fairness keeps a count for each process, and the init process too.
-        flags.append(f"-DNFAIR={process_count(work) + 1}")
+        # Weak fairness needs room for every process: the console, the
+        # manager, init and the tasks, and one more, as pan asks.
+        flags.append(f"-DNFAIR={3 + len(modelled_tasks(work)) + 1}")
     else:
         flags.append("-DSAFETY")
         if args.expect == "refuted":
