@@ -8,6 +8,7 @@ complete.
     check.py --model modes.pml --table table.pml --work DIR
              --property NAME [--fault NAME] --expect proved|refuted
              [--requests N] [--hash-bits N] [--memory-mb N]
+             [--documented-in FILE.md]
 
 --expect proved: passes when the search is complete and finds no error.
 --expect refuted: passes when spin finds a counterexample of the kind the
@@ -18,6 +19,7 @@ that such a search is never taken for a proof. Exit status 0 as expected, 1 not,
 77 (a skip, with a "skipped:" line) when spin or a C compiler is missing."""
 
 import argparse
+import itertools
 import os
 import re
 import shutil
@@ -117,6 +119,7 @@ def parse_args():
     parser.add_argument("--hash-bits", type=int, default=20)
     parser.add_argument("--memory-mb", type=int, default=4096)
     parser.add_argument("--depth", type=int, default=100000)
+    parser.add_argument("--documented-in", help="a Markdown file that shows the counterexample's steps")
     return parser.parse_args()
 
 
@@ -229,6 +232,18 @@ def readable_trail(args, prop, work):
     return steps
 
 
+def documented(trail, markdown):
+    """Whether the Markdown file shows the trail's steps, up to the one that
+    breaks the property, as one indented block; says so when not."""
+    steps = list(itertools.takewhile(lambda step: not step.startswith("assertion violated"), trail))
+    block = "".join(f"    {step}\n" for step in steps)
+    with open(markdown, encoding="utf-8") as text:
+        if block in text.read():
+            return True
+    print(f"{markdown} does not show this trail; its block would be:\n{block}")
+    return False
+
+
 def report(args, prop, output, seconds):
     """Prints what the search did. Result: the error pan reported, or None."""
     errors = int(figure(r"errors: (\d+)", output, "-1"))
@@ -294,9 +309,12 @@ def main():
         print(f"spin found an error of another kind than this property's: {error}\n{output}")
         return 1
     print(f"REFUTED: {error}. The trail:")
-    for step in readable_trail(args, prop, args.work):
+    trail = readable_trail(args, prop, args.work)
+    for step in trail:
         print("    " + step)
-    return 0 if args.expect == "refuted" else 1
+    if args.expect != "refuted":
+        return 1
+    return 0 if args.documented_in is None or documented(trail, args.documented_in) else 1
 
 
 if __name__ == "__main__":
