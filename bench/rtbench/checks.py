@@ -326,8 +326,11 @@ def check_catch_up(a):
 
 # The top-level buffer stays at its smallest from boot until something first
 # traces into it, and reads "7 (expanded: 1410)" until then; allocated, it
-# reads "1410", and nothing takes it back to the first state.
+# reads "1410", and nothing takes it back to the first state. The size it
+# is allocated at may be rounded up to whole pages: "expanded: 1408" has been
+# seen to become 1410.
 _UNEXPANDED = re.compile(r"^\s*\d+ \(expanded: (\d+)\)\s*$")
+PAGE_KB = 4
 
 
 def settings_changed(before, after):
@@ -341,8 +344,9 @@ def settings_changed(before, after):
         if old == new:
             continue
         unexpanded = _UNEXPANDED.match(old or "") if name == "buffer_size_kb" else None
-        if unexpanded and (new or "").strip() == unexpanded[1]:
-            expanded = int(unexpanded[1])
+        if unexpanded and (new or "").strip().isdigit() and \
+                0 <= int(new) - int(unexpanded[1]) < PAGE_KB:
+            expanded = int(new)
             continue
         changed.append((name, old, new))
     return changed, expanded

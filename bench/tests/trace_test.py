@@ -461,6 +461,9 @@ class TracingSettings(unittest.TestCase):
         cases = [
             (base, dict(base), [], None),
             (unexpanded, base, [], 1410),
+            (dict(base, buffer_size_kb="7 (expanded: 1408)\n"), base, [], 1410),  # a page up
+            (dict(base, buffer_size_kb="7 (expanded: 1404)\n"), base, ["buffer_size_kb"], None),
+            (dict(base, buffer_size_kb="7 (expanded: 1412)\n"), base, ["buffer_size_kb"], None),
             (unexpanded, dict(base, buffer_size_kb="2048\n"), ["buffer_size_kb"], None),
             (base, dict(base, buffer_size_kb="7\n"), ["buffer_size_kb"], None),
             (unexpanded, dict(unexpanded, tracing_on="0\n"), ["tracing_on"], None),
