@@ -24,8 +24,8 @@ std::string line_format()
     constexpr int TASK_MARK = 987654;
     constexpr int PERIOD_MARK = 876543;
     std::string line = facts::task_line(TASK_MARK, PERIOD_MARK);
-    for (const auto &[mark, field] : {std::pair{TASK_MARK, "{task}"},
-                                      std::pair{PERIOD_MARK, "{period_us}"}}) {
+    for (const auto &[mark, field] :
+         {std::pair{TASK_MARK, "{task}"}, std::pair{PERIOD_MARK, "{period_us}"}}) {
         const std::string text = std::to_string(mark);
         line.replace(line.find(text), text.size(), field);
     }
@@ -39,26 +39,60 @@ std::string task_thread_prefix()
     return name.substr(0, name.size() - 1);
 }
 
-void write_facts(std::FILE *out)
+std::string quoted(const std::string &text)
 {
-    std::fprintf(out, "{\n  \"tasks\": [\n");
-    for (int id = 0; id < facts::TASK_COUNT; ++id) {
-        const facts::task_fact &task = facts::TASKS[static_cast<size_t>(id)];
-        std::fprintf(out, "    {\"id\": %d, \"period_us\": %d, \"priority\": %d, \"modes\": [",
-                     task.id, task.period_us, task.priority);
-        for (int mode = 0; mode < facts::MODE_COUNT; ++mode) {
-            std::fprintf(out, "%s%d", mode == 0 ? "" : ", ", facts::MODE_TABLE[id][mode]);
-        }
-        std::fprintf(out, "]}%s\n", id + 1 < facts::TASK_COUNT ? "," : "");
+    return '"' + text + '"';
+}
+
+// "name": value
+std::string field(const char *name, const std::string &value)
+{
+    return quoted(name) + ": " + value;
+}
+
+std::string field(const char *name, int value)
+{
+    return field(name, std::to_string(value));
+}
+
+std::string task_json(const facts::task_fact &task)
+{
+    std::string modes;
+    for (int mode = 0; mode < facts::MODE_COUNT; ++mode) {
+        modes += (mode == 0 ? "" : ", ") + std::to_string(facts::MODE_TABLE[task.id][mode]);
     }
-    std::fprintf(out,
-                 "  ],\n  \"mode_count\": %d,\n  \"start_mode\": %d,\n"
-                 "  \"manager\": {\"period_us\": %d, \"priority\": %d, "
-                 "\"priority_after_change\": %d, \"thread\": \"%s\"},\n"
-                 "  \"task_thread_prefix\": \"%s\",\n  \"line_format\": \"%s\"\n}\n",
-                 facts::MODE_COUNT, facts::START_MODE, facts::MANAGER_PERIOD_US,
-                 facts::MANAGER_PRIORITY, facts::MANAGER_PRIORITY_AFTER_CHANGE,
-                 facts::MANAGER_THREAD_NAME, task_thread_prefix().c_str(), line_format().c_str());
+    return "{" + field("id", task.id) + ", " + field("period_us", task.period_us) + ", " +
+           field("priority", task.priority) + ", " + field("modes", "[" + modes + "]") + "}";
+}
+
+std::string manager_json()
+{
+    return "{" + field("period_us", facts::MANAGER_PERIOD_US) + ", " +
+           field("priority", facts::MANAGER_PRIORITY) + ", " +
+           field("priority_after_change", facts::MANAGER_PRIORITY_AFTER_CHANGE) + ", " +
+           field("thread", quoted(facts::MANAGER_THREAD_NAME)) + "}";
+}
+
+// The facts as one JSON object, in the form bench/rtbench/facts.py reads.
+std::string facts_json()
+{
+    std::string tasks;
+    for (const facts::task_fact &task : facts::TASKS) {
+        tasks += (tasks.empty() ? "    " : ",\n    ") + task_json(task);
+    }
+    const std::string fields[] = {
+        field("tasks", "[\n" + tasks + "\n  ]"),
+        field("mode_count", facts::MODE_COUNT),
+        field("start_mode", facts::START_MODE),
+        field("manager", manager_json()),
+        field("task_thread_prefix", quoted(task_thread_prefix())),
+        field("line_format", quoted(line_format())),
+    };
+    std::string json;
+    for (const std::string &one : fields) {
+        json += (json.empty() ? "{\n  " : ",\n  ") + one;
+    }
+    return json + "\n}\n";
 }
 
 } // namespace
@@ -66,7 +100,7 @@ void write_facts(std::FILE *out)
 int main(int argc, char **argv)
 {
     if (argc != 2) {
-        std::fputs("usage: facts_json OUTPUT.json\n", stderr);
+        static_cast<void>(std::fputs("usage: facts_json OUTPUT.json\n", stderr));
         return 2;
     }
     std::FILE *out = std::fopen(argv[1], "w");
@@ -74,6 +108,10 @@ int main(int argc, char **argv)
         std::perror(argv[1]);
         return 2;
     }
-    write_facts(out);
-    return std::fclose(out) == 0 ? 0 : 2;
+    const bool written = std::fputs(facts_json().c_str(), out) >= 0;
+    if (std::fclose(out) != 0 || !written) {
+        std::perror(argv[1]);
+        return 2;
+    }
+    return 0;
 }
