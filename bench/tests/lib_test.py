@@ -5,6 +5,8 @@ records made up here, the pty driver on a stand-in program, and the stop
 of a tool that lacks a package. Run by CTest."""
 
 import contextlib
+import shutil
+import subprocess
 import io
 import json
 import math
@@ -19,6 +21,7 @@ from unittest import mock
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 from rtbench import cyclictest, errors, facts, loads, probe_records, pty_run, results, stats  # noqa: E402
+from rtbench import tracefs  # noqa: E402
 
 facts.load()
 
@@ -410,6 +413,46 @@ class Loads(unittest.TestCase):
         for kwargs, words in cases:
             with self.subTest(kwargs=kwargs):
                 self.assertEqual(loads.command(program="L", **kwargs), ["L"] + words)
+
+
+
+class BuiltTools(unittest.TestCase):
+    """busy_load and the program as CTest built them (RTMODES_BUSY_LOAD,
+    RTMODES_PROGRAM); skipped when run outside CTest without them."""
+
+    def path(self, variable):
+        path = os.environ.get(variable)
+        if not path:
+            self.skipTest(f"{variable} not set (CTest sets it)")
+        return path
+
+    def test_busy_load_takes_fractions_of_a_millisecond_and_refuses_bad_places(self):
+        program = self.path("RTMODES_BUSY_LOAD")
+        load = loads.start(loads.command(0.3, spin_ms=0.3, rest_ms=0.2, program=program))
+        self.assertEqual(load.wait(timeout=10), 0)
+        loads.stop([load])
+        # (arguments, exit status)
+        cases = [(["--seconds", "1", "--spin-ms", "x", "--rest-ms", "1"], 2),
+                 (["--seconds", "1", "--rest-ms", "0.5"], 2),
+                 (["--seconds", "0.1", "--spin-ms", "0.25", "--rest-ms", "0.25"], 0)]
+        for words, status in cases:
+            with self.subTest(words=words):
+                done = subprocess.run([program, *words], capture_output=True, timeout=10)
+                self.assertEqual(done.returncode, status)
+        with self.assertRaisesRegex(errors.BenchError, "would not start"):
+            loads.start(loads.command(5, cpu=100000, program=program))
+
+    def test_the_lock_is_found_by_the_modes_symbol_and_not_in_a_stripped_binary(self):
+        program = self.path("RTMODES_PROGRAM")
+        if shutil.which("nm") is None or shutil.which("strip") is None:
+            self.skipTest("no nm or strip (binutils)")
+        offset, size = tracefs.modes_symbol(program)
+        self.assertGreater(size, 0)
+        scratch = tempfile.mkdtemp(prefix="bench-lib-test-")
+        stripped = os.path.join(scratch, "rtmodes")
+        self.addCleanup(lambda: (os.remove(stripped), os.rmdir(scratch)))
+        subprocess.run(["strip", "-o", stripped, program], check=True)
+        self.assertIsNone(tracefs.modes_symbol(stripped))
 
 
 # A stand-in for the program: prints a task line, echoes each key it reads
