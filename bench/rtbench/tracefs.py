@@ -175,16 +175,21 @@ def buffer_stats(path):
 MODES_SYMBOL = "modes"
 
 
+def symbol_in(nm_text, name):
+    """(offset, size) of the defined symbol `name` in `nm -S` output, or None."""
+    symbol = None
+    for line in nm_text.splitlines():
+        words = line.split()
+        if len(words) == 4 and words[3] == name:
+            symbol = (int(words[0], 16), int(words[1], 16))
+    return symbol
+
+
 def modes_symbol(program):
     """(offset, size) of the `modes` object in `program`'s symbol table
     (nm -S), or None when the binary has no such symbol."""
     done = subprocess.run(["nm", "-S", program], capture_output=True, text=True)
-    symbol = None
-    for line in done.stdout.splitlines():
-        words = line.split()
-        if len(words) == 4 and words[3] == MODES_SYMBOL:
-            symbol = (int(words[0], 16), int(words[1], 16))
-    return symbol
+    return symbol_in(done.stdout, MODES_SYMBOL)
 
 
 def modes_range(program, pid):

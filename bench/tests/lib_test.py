@@ -416,6 +416,23 @@ class Loads(unittest.TestCase):
 
 
 
+class Symbols(unittest.TestCase):
+    def test_only_the_defined_symbol_of_that_name(self):
+        # (nm -S output, expected (offset, size) of "modes")
+        cases = [
+            ("0000000000004010 0000000000000150 B modes\n", (0x4010, 0x150)),
+            ("0000000000004010 0000000000000150 B modes_lock\n"
+             "0000000000005000 0000000000000008 b _ZL5modes\n", None),
+            ("                 U modes\n", None),
+            ("0000000000001130 T main\n0000000000004010 0000000000000150 D modes\n",
+             (0x4010, 0x150)),
+            ("", None),
+        ]
+        for text, expected in cases:
+            with self.subTest(text=text):
+                self.assertEqual(tracefs.symbol_in(text, tracefs.MODES_SYMBOL), expected)
+
+
 class BuiltTools(unittest.TestCase):
     """busy_load and the program as CTest built them (RTMODES_BUSY_LOAD,
     RTMODES_PROGRAM); skipped when run outside CTest without them."""
