@@ -30,13 +30,10 @@ def us(ns):
     return ns / 1000.0
 
 
-def check_priorities(a):
-    """Each thread's prio over the run, outside priority-inheritance boosts."""
-    rows = []
-    posts = a.posts()
-    first_change = posts[0].ts if posts else None
-    boosts = {}
-    open_boost = {}
+def _boost_spans(a):
+    """{tid: [(from, to)]} of the spans in which inheritance lent a thread
+    a higher priority; one still open at the end lasts to the run's end."""
+    boosts, open_boost = {}, {}
     for p in a.pi:
         if p.newprio < p.oldprio:
             open_boost.setdefault(p.pid, p.ts)
@@ -44,7 +41,12 @@ def check_priorities(a):
             boosts.setdefault(p.pid, []).append((open_boost.pop(p.pid), p.ts))
     for pid, since in open_boost.items():
         boosts.setdefault(pid, []).append((since, a.run.last))
+    return boosts
 
+
+def _observed_prios(a, boosts):
+    """{tid: [(ns, prio)]} that switches and wake-ups show for each of the
+    program's threads, outside the spans of `boosts`."""
     def boosted(pid, ts):
         return any(low <= ts <= high for low, high in boosts.get(pid, []))
 
@@ -58,35 +60,41 @@ def check_priorities(a):
         for pid, prio in pairs:
             if pid in seen and not boosted(pid, e.ts):
                 seen[pid].append((e.ts, prio))
-    order = sorted(a.roles, key=lambda t: role_order(a.roles[t]))
-    for tid in order:
-        role = a.roles[tid]
-        observed = seen[tid]
+    return seen
+
+
+def _task_priority_row(role, observed, boost_spans):
+    want = role_priority(role, False)
+    # Before its set_priority a task runs under the default policy.
+    settled = [i for i, (_, p) in enumerate(observed) if p == want]
+    label = f"priority: {role} FIFO {facts.TASK_PRIORITY[facts.task_of_thread(role)]} (prio {want})"
+    if not settled:
+        return _row(label, False, f"never at {want}: prio {_values(observed)} in "
+                                  f"{len(observed)} events")
+    after, before = observed[settled[0]:], observed[:settled[0]]
+    ok = all(p == want for _, p in after) and all(p == DEFAULT_POLICY_PRIO for _, p in before)
+    return _row(label, ok, f"prio {_values(after)} in {len(after)} events"
+                + (f"; {_values(before)} in {len(before)} before its set_priority"
+                   if before else "") + _boost_note(boost_spans))
+
+
+def check_priorities(a):
+    """Each thread's prio over the run, outside priority-inheritance boosts."""
+    rows = []
+    posts = a.posts()
+    first_change = posts[0].ts if posts else None
+    boosts = _boost_spans(a)
+    seen = _observed_prios(a, boosts)
+    for tid in sorted(a.roles, key=lambda t: role_order(a.roles[t])):
+        role, observed = a.roles[tid], seen[tid]
         if role == facts.MANAGER_THREAD:
             rows.append(_manager_priority_row(a, observed, first_change))
-            continue
-        want = role_priority(role, False)
-        if role == "main":
+        elif role == "main":
             bad = [p for _, p in observed if p < 100]
             rows.append(_row("priority: main thread, default policy", not bad and bool(observed),
                              f"prio {_values(observed)} in {len(observed)} events"))
-            continue
-        # Before its set_priority a task runs under the default policy.
-        settled = [i for i, (_, p) in enumerate(observed) if p == want]
-        after = observed[settled[0]:] if settled else []
-        before = observed[:settled[0]] if settled else observed
-        ok = bool(settled) and all(p == want for _, p in after) and all(
-            p == DEFAULT_POLICY_PRIO for _, p in before)
-        task = facts.task_of_thread(role)
-        label = f"priority: {role} FIFO {facts.TASK_PRIORITY[task]} (prio {want})"
-        if not settled:
-            rows.append(_row(label, False, f"never at {want}: prio {_values(observed)} in "
-                                           f"{len(observed)} events"))
-            continue
-        rows.append(_row(label, ok,
-                         f"prio {_values(after)} in {len(after)} events"
-                         + (f"; {_values(before)} in {len(before)} before its set_priority"
-                            if before else "") + _boost_note(boosts.get(tid))))
+        else:
+            rows.append(_task_priority_row(role, observed, boosts.get(tid)))
     return rows
 
 
@@ -165,21 +173,8 @@ def check_wakers(a):
         ok = want is not None and tuple(woken) == tuple(want[4]) and by_manager
         parts = []
         for w in inside:
-            part = (f"{a.name(w.wakee)} by {a.name(w.waker, w.waker_comm)} at "
-                    f"+{us(w.ts - poll_start):.0f} us in the poll")
-            switch = _next_switch_from(a, manager, w.ts)
-            lent = _lent_prio(a, manager, w.ts)
-            wakee_prio = role_priority(a.roles.get(w.wakee, ""), True)
-            if a.run.cpu is not None and lent is not None and lent <= wakee_prio:
-                # A waiter on the lock has lent the manager a priority at
-                # least the woken task's: the manager rightly runs on.
-                part += f", waited: the manager ran on at the prio {lent} lent by a lock waiter"
-            elif a.run.cpu is not None:
-                took = (switch is not None and switch.next_pid == w.wakee
-                        and switch.prev_state.startswith("R"))
-                ok = ok and took
-                part += (f", took the CPU from the manager {us(switch.ts - w.ts):.0f} us "
-                         f"later" if took else ", did NOT preempt the manager at the post")
+            took, part = _post_part(a, manager, w, poll_start)
+            ok = ok and took
             parts.append(part)
         lock_note = _unlock_after_posts(a, manager, poll_start, poll_end, inside)
         _, others = _inversion(a, manager, -1, a.lock_from(poll_start, poll_end), poll_end)
@@ -192,6 +187,24 @@ def check_wakers(a):
         rows.append(_row("wakes: posts outside a manager poll", False,
                          ", ".join(a.name(w.wakee) for w in stray)))
     return rows
+
+
+def _post_part(a, manager, w, poll_start):
+    """(whether the post `w` handed the CPU over as it should, its figures):
+    on one CPU the woken task preempts the manager at once, unless a lock
+    waiter has lent the manager a priority at least the woken task's, when
+    the manager rightly runs on."""
+    part = (f"{a.name(w.wakee)} by {a.name(w.waker, w.waker_comm)} at "
+            f"+{us(w.ts - poll_start):.0f} us in the poll")
+    if a.run.cpu is None:
+        return True, part
+    lent = _lent_prio(a, manager, w.ts)
+    if lent is not None and lent <= role_priority(a.roles.get(w.wakee, ""), True):
+        return True, part + f", waited: the manager ran on at the prio {lent} lent by a lock waiter"
+    switch = _next_switch_from(a, manager, w.ts)
+    took = switch is not None and switch.next_pid == w.wakee and switch.prev_state.startswith("R")
+    return took, part + (f", took the CPU from the manager {us(switch.ts - w.ts):.0f} us later"
+                         if took else ", did NOT preempt the manager at the post")
 
 
 # What `_last_told` passes over: an event that says nothing of the thread.
