@@ -226,12 +226,14 @@ class Analysis:
         self.lock_waits = []  # LockWait
         self._in_call = {}  # tid -> the Event of its syscall entry
         self._pending_lock = {}  # tid -> LockWait
+        self._last_wake = {}  # tid -> index in self.wakes of its last wake
         for e in events:
             if e.event.startswith("sys_enter_"):
                 self._on_enter(e)
             elif e.event.startswith("sys_exit_"):
                 self._on_exit(e)
             elif e.event == "sched_waking" and e.pid in self.roles:
+                self._last_wake[e.pid] = len(self.wakes)
                 self.wakes.append(Wake(e.ts, e.pid, e.cur, e.cur_comm, self._cause(e),
                                        self._waker_uaddr(e.cur)))
 
@@ -270,10 +272,21 @@ class Analysis:
             self.lines[tid].append(e.ts)
         if e.call in SLEEP_CALLS:
             self.sleep_spans[tid].append((entry.ts, e.ts))
+            if e.ret is not None and e.ret < 0:
+                self._interrupted(tid, entry.ts)
         if e.call == "futex" and tid in self._pending_lock:
             wait = self._pending_lock.pop(tid)
             wait.end, wait.ret = e.ts, e.ret
             self.lock_waits.append(wait)
+
+    def _interrupted(self, tid, since):
+        """A sleep of `tid` entered at `since` ended with an error: a signal
+        (the recorder's SIGSTOP) cut it short, so the wake that ended it
+        was that signal's, not the timer's."""
+        index = self._last_wake.get(tid)
+        if index is not None and self.wakes[index].ts >= since and \
+                self.wakes[index].cause == "timer":
+            self.wakes[index] = dataclasses.replace(self.wakes[index], cause="signal")
 
     def _waker_uaddr(self, waker):
         entry = self._in_call.get(waker)
@@ -281,14 +294,17 @@ class Analysis:
 
     def _cause(self, e):
         """Why the program's thread `e.pid` was woken, from the call it is
-        blocked in and the call its waker `e.cur` is in."""
+        blocked in and the call its waker `e.cur` is in. A timer fires in
+        an interrupt on top of whatever thread runs, the recorder's too, so
+        a wake from a sleep is the timer's until the sleep ends with an
+        error (_interrupted)."""
+        blocked = self._in_call.get(e.pid)
+        if blocked is not None and blocked.call in SLEEP_CALLS:
+            return "timer"
         if e.cur == self.run.tracer:
             return "signal"  # the recorder's SIGSTOP or SIGCONT
-        blocked = self._in_call.get(e.pid)
         if blocked is None:
             return "other"
-        if blocked.call in SLEEP_CALLS:
-            return "timer"
         if blocked.call != "futex":
             return "other"
         waker = self._in_call.get(e.cur)

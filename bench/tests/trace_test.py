@@ -168,6 +168,32 @@ class ChecksOnRecordedTraces(unittest.TestCase):
         self.assertTrue(holds(rows, "wakes: "))
         self.assertEqual(len(a.posts()), 4)
 
+    def test_a_timer_that_fires_over_the_recorder_is_still_the_timer(self):
+        # The manager's poll timer fires in an interrupt while the recorder
+        # runs on its CPU: the trace names the recorder as the waker. Each
+        # such poll stays a poll, and each change keeps its posts.
+        a = analyse(EVENTS["pi"])
+        tracer, manager = a.run.tracer, a.tid_of["manager"]
+        polls = {w.ts for w in a.wakes if w.wakee == manager and w.cause == "timer"}
+        events = [dataclasses.replace(e, cur=tracer, cur_comm="sched-trace")
+                  if e.event == "sched_waking" and e.pid == manager and e.ts in polls else e
+                  for e in EVENTS["pi"]]
+        moved = analyse(events)
+        self.assertEqual(moved.manager_polls(), a.manager_polls())
+        self.assertTrue(holds(rows_by_check(moved), "wakes: "))
+
+    def test_a_sleep_cut_short_by_a_signal_is_no_activation(self):
+        # The hold's SIGSTOP ends sleeps with -516 (ERESTART_RESTARTBLOCK):
+        # those wakes are the signal's, and start no job.
+        a = analyse(EVENTS["pi"])
+        hold_start, hold_end = a.run.hold
+        cut = [w for w in a.wakes if w.cause == "signal" and w.wakee in a.roles
+               and hold_start <= w.ts <= hold_end]
+        self.assertTrue(cut)
+        for w in cut:
+            jobs = a.jobs(a.roles[w.wakee])
+            self.assertNotIn(w.ts, [j.release for j in jobs])
+
     def test_lock_waits_name_the_holder_and_the_boost(self):
         for name, boosted in (("plain", False), ("pi", True)):
             with self.subTest(trace=name):
