@@ -55,10 +55,17 @@ def preemption():
     return "none stated"
 
 
-def commit():
-    done = subprocess.run(["git", "-C", REPO, "describe", "--always", "--dirty", "--abbrev=12"],
+def commit(results_path=None):
+    """The commit measured, with "+changes" when tracked files other than
+    the results file itself differ from it."""
+    done = subprocess.run(["git", "-C", REPO, "rev-parse", "--short=12", "HEAD"],
                           capture_output=True, text=True)
-    return done.stdout.strip() or "unknown"
+    revision = done.stdout.strip() or "unknown"
+    exclude = [f":(exclude){os.path.relpath(os.path.abspath(results_path), REPO)}"] \
+        if results_path else []
+    changed = subprocess.run(["git", "-C", REPO, "status", "--porcelain", "--untracked-files=no",
+                              "--", ".", *exclude], capture_output=True, text=True).stdout
+    return revision + (" with uncommitted changes" if changed.strip() else "")
 
 
 def machine_line():
@@ -98,4 +105,5 @@ def write(path, tool, command, output):
     except FileNotFoundError:
         text = ""
     with open(path, "w") as f:
-        f.write(replace_section(text, tool, section(tool, command, output)))
+        f.write(replace_section(text, tool, section(tool, command, output,
+                                                    revision=commit(path))))
