@@ -49,6 +49,10 @@ def require(package_of_command, modules=None, status=MISSING_PACKAGE):
     command that installs what is missing; returns when nothing is."""
     missing = missing_packages(package_of_command, modules)
     if missing:
+        # Debian's Python modules serve Debian's interpreter, the one the
+        # tools' first line names.
+        where = "" if sys.executable == "/usr/bin/python3" else \
+            f" (Debian's packages serve /usr/bin/python3; this is {sys.executable})"
         print(f"{tool_name()}: missing {', '.join(missing)}; install with: "
-              f"{install_command(missing)}", file=sys.stderr)
+              f"{install_command(missing)}{where}", file=sys.stderr)
         sys.exit(status)
