@@ -86,12 +86,13 @@ bool parse_options(int argc, char **argv, load_options *options)
            (options->rest_ms == 0 || options->spin_ms > 0);
 }
 
-// "busy_load: <what> <value>: <the reason for errno>" on stderr.
+// Says on stderr what was refused, with errno's reason.
 void report_refusal(const char *what, int value)
 {
-    char text[64];
-    static_cast<void>(std::snprintf(text, sizeof text, "busy_load: %s %d", what, value));
-    std::perror(text);
+    char reason[128] = "";
+    // The GNU strerror_r answers with a pointer that may or may not be `reason`.
+    const char *text = strerror_r(errno, reason, sizeof reason);
+    static_cast<void>(std::fprintf(stderr, "busy_load: %s %d: %s\n", what, value, text));
 }
 
 // Result: false, with the reason on stderr, when the CPU or policy is refused.
@@ -154,8 +155,10 @@ int main(int argc, char **argv)
     if (!take_place(&options)) {
         return 2;
     }
-    static_cast<void>(std::fputs("ready\n", stdout));
-    static_cast<void>(std::fflush(stdout));
+    // The caller waits for this line; without it the load is not ready.
+    if (std::fputs("ready\n", stdout) == EOF || std::fflush(stdout) != 0) {
+        return 2;
+    }
     const long long end = monotonic_ns() + static_cast<long long>(options.seconds * NSEC_PER_SEC);
     while (monotonic_ns() < end) {
         if (options.spin_ms <= 0) {
