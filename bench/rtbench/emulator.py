@@ -1,0 +1,23 @@
+# SPDX-License-Identifier: MIT
+"""Starting the target's programs where a cross build's tests run them under
+an emulator."""
+
+import os
+
+
+def emulated(argv, env):
+    """The command and environment that start the target's program: `argv`
+    and `env` (a dict, or None for this process's own) as they are, unless
+    RTMODES_TEST_EMULATOR names an emulator (qemu-user's command, words
+    separated by blanks), which a cross build's tests run under. The
+    emulator then goes first, and LD_PRELOAD reaches the target alone
+    (qemu-user's -E): the host's loader would try to load the target's
+    library into the emulator. Result: (argv, env)."""
+    emulator = os.environ.get("RTMODES_TEST_EMULATOR", "").split()
+    if not emulator:
+        return argv, env
+    env = dict(os.environ if env is None else env)
+    preload = env.pop("LD_PRELOAD", None)
+    if preload:
+        emulator += ["-E", f"LD_PRELOAD={preload}"]
+    return emulator + list(argv), env
