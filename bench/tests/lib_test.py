@@ -469,7 +469,9 @@ class BuiltTools(unittest.TestCase):
         scratch = tempfile.mkdtemp(prefix="bench-lib-test-")
         stripped = os.path.join(scratch, "rtmodes")
         self.addCleanup(lambda: (os.remove(stripped), os.rmdir(scratch)))
-        subprocess.run(["strip", "-o", stripped, program], check=True)
+        # The build's own strip, which knows the target's format (CTest sets it).
+        strip = os.environ.get("RTMODES_STRIP") or "strip"
+        subprocess.run([strip, "-o", stripped, program], check=True)
         self.assertIsNone(tracefs.modes_symbol(stripped))
 
 
