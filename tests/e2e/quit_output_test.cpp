@@ -104,8 +104,13 @@ std::string find_on_path(const std::string &name)
     const char *path = std::getenv("PATH");
     std::istringstream folders(path == nullptr ? "" : path);
     for (std::string folder; std::getline(folders, folder, ':');) {
-        const std::string candidate = folder + "/" + name;
-        if (!folder.empty() && access(candidate.c_str(), X_OK) == 0) {
+        if (folder.empty()) {
+            continue;
+        }
+        std::string candidate = folder;
+        candidate += '/';
+        candidate += name;
+        if (access(candidate.c_str(), X_OK) == 0) {
             return candidate;
         }
     }
@@ -186,6 +191,8 @@ bool spawn(const std::vector<std::string> &command, int output, spawned_program 
     std::vector<std::string> environment = program_environment();
     std::vector<char *> argv;
     std::vector<char *> envp;
+    argv.reserve(words.size() + 1);
+    envp.reserve(environment.size() + 1);
     for (std::string &word : words) {
         argv.push_back(word.data());
     }
