@@ -5,10 +5,11 @@
 
 #include "checks.h"
 
-#include <cerrno>
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <functional>
 #include <map>
 #include <poll.h>
 #include <sstream>
@@ -133,6 +134,28 @@ bool program_command(bool line_buffered, std::vector<std::string> *command)
 
 constexpr const char *NO_STDBUF = "stdbuf (Debian package coreutils) is not on PATH";
 
+// The environment of the program under program_command(line_buffered).
+// stdbuf preloads a library of its own, ahead of AddressSanitizer's runtime,
+// which the runtime refuses unless told that the order is meant.
+std::vector<std::string> program_environment(bool line_buffered)
+{
+    std::vector<std::string> variables = e2e::program_environment();
+#if defined(__SANITIZE_ADDRESS__)
+    if (line_buffered) {
+        const auto options = std::ranges::find_if(
+            variables, [](const std::string &v) { return v.starts_with("ASAN_OPTIONS="); });
+        if (options == variables.end()) {
+            variables.emplace_back("ASAN_OPTIONS=verify_asan_link_order=0");
+        } else {
+            *options += ":verify_asan_link_order=0";
+        }
+    }
+#else
+    static_cast<void>(line_buffered);
+#endif
+    return variables;
+}
+
 // A program started by spawn(): stdin is a pipe whose write end the test
 // holds, stdout what the test gave, stderr a file of the test's.
 struct spawned_program {
@@ -176,10 +199,11 @@ struct spawned_program {
     _exit(127);
 }
 
-// Starts `command` with stdout on `output` (a descriptor this process keeps).
-// Result: true when it was started; false with the reason in *why.
-bool spawn(const std::vector<std::string> &command, int output, spawned_program *program,
-           std::string *why)
+// Starts `command` with `environment` and stdout on `output` (a descriptor
+// this process keeps). Result: true when it was started; false with the
+// reason in *why.
+bool spawn(const std::vector<std::string> &command, const std::vector<std::string> &environment,
+           int output, spawned_program *program, std::string *why)
 {
     int input[2] = {-1, -1};
     program->errors = memfd_create("rtmodes-stderr", MFD_CLOEXEC);
@@ -188,15 +212,15 @@ bool spawn(const std::vector<std::string> &command, int output, spawned_program 
         return false;
     }
     std::vector<std::string> words = command;
-    std::vector<std::string> environment = program_environment();
+    std::vector<std::string> variables = environment;
     std::vector<char *> argv;
     std::vector<char *> envp;
     argv.reserve(words.size() + 1);
-    envp.reserve(environment.size() + 1);
+    envp.reserve(variables.size() + 1);
     for (std::string &word : words) {
         argv.push_back(word.data());
     }
-    for (std::string &variable : environment) {
+    for (std::string &variable : variables) {
         envp.push_back(variable.data());
     }
     argv.push_back(nullptr);
@@ -303,7 +327,8 @@ struct output_file {
 // Runs `command` once with "q" as its whole stdin, as `printf q | rtmodes > o`
 // does, its stdout to `file` or to a pipe. Result: true with the program
 // reaped and its output in *output; false with the reason in *why.
-bool quick_quit(const std::vector<std::string> &command, const output_file *file,
+bool quick_quit(const std::vector<std::string> &command,
+                const std::vector<std::string> &environment, const output_file *file,
                 spawned_program *program, std::string *output, std::string *why)
 {
     int ends[2] = {-1, -1};
@@ -315,7 +340,7 @@ bool quick_quit(const std::vector<std::string> &command, const output_file *file
         *why = "cannot open the program's stdout";
         return false;
     }
-    const bool started = spawn(command, ends[1], program, why);
+    const bool started = spawn(command, environment, ends[1], program, why);
     close(ends[1]);
     bool ended = false;
     if (started) {
@@ -353,6 +378,7 @@ TEST_P(QuickQuitTest, EveryRunGivesWholeLinesWrittenOnceAndStatusZero)
     if (!program_command(row.line_buffered, &command)) {
         GTEST_SKIP() << NO_STDBUF;
     }
+    const std::vector<std::string> environment = program_environment(row.line_buffered);
     const output_file file;
     ASSERT_TRUE(row.to != sink::file || !file.path.empty()) << "cannot make an output file here";
     const auto stop_at = std::chrono::steady_clock::now() + QUICK_QUIT_BUDGET;
@@ -363,8 +389,8 @@ TEST_P(QuickQuitTest, EveryRunGivesWholeLinesWrittenOnceAndStatusZero)
         spawned_program program;
         std::string output;
         std::string why;
-        ASSERT_TRUE(
-            quick_quit(command, row.to == sink::file ? &file : nullptr, &program, &output, &why))
+        ASSERT_TRUE(quick_quit(command, environment, row.to == sink::file ? &file : nullptr,
+                               &program, &output, &why))
             << "run " << runs + 1 << ": " << why;
         ++runs;
         const testing::AssertionResult judged = ended_cleanly(&program, output);
@@ -567,7 +593,8 @@ TEST(QuitOutput, QuitWhileAPipeIsFullWaitsForItsReaderAndEveryLineIsWholeAndWrit
     struct stat status {};
     fstat(pipe.ends[1], &status);
     spawned_program program;
-    ASSERT_TRUE(spawn({program_path()}, pipe.ends[1], &program, &why)) << why;
+    ASSERT_TRUE(spawn({program_path()}, program_environment(false), pipe.ends[1], &program, &why))
+        << why;
     close(pipe.ends[1]);
     pipe.ends[1] = -1;
     // The first block that stdio writes fills its buffer first.
