@@ -487,10 +487,6 @@ TEST(QuitOutput, QuitWhileTheOutputIsStoppedWaitsForItAndEveryLineIsWholeAndWrit
     }
 }
 
-} // namespace
-
-namespace {
-
 // The reader of a full pipe: it has read nothing of the program's yet,
 // as when the pipe still holds what came before it in the same stream. The
 // program's first block then blocks in its write.
