@@ -159,6 +159,12 @@ int main()
     init_mode_lock(&modes);
     start_threads(task_threads, &manager_thread);
     console_loop(&modes);
+    // exit flushes stdout without taking its lock, under the feet of a task
+    // that is inside printf: the line in progress would come out cut or
+    // twice. Holding the lock lets that line finish and keeps any other from
+    // starting; exit's flush runs in this thread, so the lock is no obstacle
+    // to it. If the output is stalled, this waits until it moves again.
+    flockfile(stdout);
     // Returning ends every thread wherever it stands; nothing needs releasing.
     return 0;
 }

@@ -147,8 +147,8 @@ void read_output(program_run *run)
     mark_output_ended(run);
 }
 
-// The executable under test: RTMODES_TEST_EXE when set (an installed copy,
-// say), else the one of this build tree.
+} // namespace
+
 std::string program_path()
 {
     const char *chosen = std::getenv("RTMODES_TEST_EXE");
@@ -164,6 +164,8 @@ std::vector<std::string> emulator_command()
     return {};
 #endif
 }
+
+namespace {
 
 bool copy_executable(program_run *run, std::string *path, std::string *why)
 {
@@ -184,9 +186,8 @@ bool copy_executable(program_run *run, std::string *path, std::string *why)
     return true;
 }
 
-// The environment the program starts with: the test's own, except that a
-// program built with ThreadSanitizer, as the suite then is, skips the
-// runtime's pause before exit, which is not the program's exit time.
+} // namespace
+
 std::vector<std::string> program_environment()
 {
     std::vector<std::string> variables;
@@ -203,6 +204,8 @@ std::vector<std::string> program_environment()
     }
     return variables;
 }
+
+namespace {
 
 std::vector<char *> pointers_to(std::vector<std::string> *words)
 {

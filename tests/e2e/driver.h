@@ -131,6 +131,19 @@ struct program_run {
 // test can show what each of its runs did.
 std::vector<program_run *> live_runs();
 
+// The executable under test: RTMODES_TEST_EXE when set (an installed copy,
+// say), else the one of this build tree.
+std::string program_path();
+
+// The command that runs a target executable on this machine, put before the
+// program's path: the emulator under a cross build, else nothing.
+std::vector<std::string> emulator_command();
+
+// The environment the program starts with: this process's own, except that
+// a program built with ThreadSanitizer, as the suite then is, skips the
+// runtime's pause before exit, which is not the program's exit time.
+std::vector<std::string> program_environment();
+
 // Starts the executable (the build tree's, or the one that RTMODES_TEST_EXE
 // names) under `options`, with echo off and the terminal in
 // line mode. Result: true when it runs; false with the reason in *why.
