@@ -118,21 +118,38 @@ std::string find_on_path(const std::string &name)
     return "";
 }
 
-// The program's command line: under `stdbuf -oL` when `line_buffered`, which
-// makes stdout line-buffered before main runs. Result: false when stdbuf is
-// not there.
-bool program_command(bool line_buffered, std::vector<std::string> *command)
+// The program's command line, behind the emulator under a cross build.
+std::vector<std::string> program_command()
 {
-    *command = {program_path()};
-    if (!line_buffered) {
-        return true;
-    }
-    const std::string stdbuf = find_on_path("stdbuf");
-    command->insert(command->begin(), {stdbuf, "-oL"});
-    return !stdbuf.empty();
+    std::vector<std::string> command = emulator_command();
+    command.push_back(program_path());
+    return command;
 }
 
-constexpr const char *NO_STDBUF = "stdbuf (Debian package coreutils) is not on PATH";
+// The program's command line under `stdbuf -oL`, which makes stdout
+// line-buffered before main runs. Result: false, with the reason in *why,
+// when stdbuf is not there or cannot reach the program: under an emulator
+// its preloaded library is the host's.
+bool line_buffered_command(std::vector<std::string> *command, std::string *why)
+{
+    if (!emulator_command().empty()) {
+        *why = "stdbuf preloads a library built for this machine, which the emulated program "
+               "cannot load";
+        return false;
+    }
+    const std::string stdbuf = find_on_path("stdbuf");
+    if (stdbuf.empty()) {
+        *why = "stdbuf (Debian package coreutils) is not on PATH";
+        return false;
+    }
+    *command = {stdbuf, "-oL", program_path()};
+    return true;
+}
+
+// Under an emulator /proc shows the emulator's calls, not the program's, so
+// the tests cannot see a task blocked in its write.
+constexpr const char *CALLS_NOT_SHOWN =
+    "under the emulator /proc shows the host's calls, so a task blocked in write cannot be seen";
 
 // The environment of the program under program_command(line_buffered).
 // stdbuf preloads a library of its own, ahead of AddressSanitizer's runtime,
@@ -142,8 +159,8 @@ std::vector<std::string> program_environment(bool line_buffered)
     std::vector<std::string> variables = e2e::program_environment();
 #if defined(__SANITIZE_ADDRESS__)
     if (line_buffered) {
-        const auto options = std::ranges::find_if(
-            variables, [](const std::string &v) { return v.starts_with("ASAN_OPTIONS="); });
+        const auto options = std::find_if(
+            variables.begin(), variables.end(), [](const std::string &v) { return v.starts_with("ASAN_OPTIONS="); });
         if (options == variables.end()) {
             variables.emplace_back("ASAN_OPTIONS=verify_asan_link_order=0");
         } else {
@@ -374,9 +391,10 @@ constexpr std::chrono::seconds QUICK_QUIT_BUDGET{20};
 TEST_P(QuickQuitTest, EveryRunGivesWholeLinesWrittenOnceAndStatusZero)
 {
     const QuickQuit &row = GetParam();
-    std::vector<std::string> command;
-    if (!program_command(row.line_buffered, &command)) {
-        GTEST_SKIP() << NO_STDBUF;
+    std::vector<std::string> command = program_command();
+    std::string why_not;
+    if (row.line_buffered && !line_buffered_command(&command, &why_not)) {
+        GTEST_SKIP() << why_not;
     }
     const std::vector<std::string> environment = program_environment(row.line_buffered);
     const output_file file;
@@ -438,7 +456,8 @@ bool in_call(pid_t pid, pid_t tid, long call)
 // A task of mode 0 that is blocked writing its line.
 bool a_task_blocked_in_write(pid_t pid)
 {
-    return std::ranges::any_of(tasks_active_in(0), [&](int id) {
+    const std::vector<int> ids = tasks_active_in(0);
+    return std::any_of(ids.begin(), ids.end(), [&](int id) {
         const pid_t tid = rtmodes_test::thread_named(pid, rtmodes_facts::task_thread_name(id));
         return tid > 0 && in_call(pid, tid, SYS_write);
     });
@@ -459,6 +478,9 @@ constexpr int STALLS = 5;
 
 TEST(QuitOutput, QuitWhileTheOutputIsStoppedWaitsForItAndEveryLineIsWholeAndWrittenOnce)
 {
+    if (rtmodes_test::calls_translated()) {
+        GTEST_SKIP() << CALLS_NOT_SHOWN;
+    }
     for (int stall = 0; stall < STALLS; ++stall) {
         SCOPED_TRACE("stall " + std::to_string(stall));
         program_run run;
@@ -583,13 +605,16 @@ std::chrono::milliseconds mode0_time_for(size_t bytes)
 // ends inside a line, and exit's flush would write that block again.
 TEST(QuitOutput, QuitWhileAPipeIsFullWaitsForItsReaderAndEveryLineIsWholeAndWrittenOnce)
 {
+    if (rtmodes_test::calls_translated()) {
+        GTEST_SKIP() << CALLS_NOT_SHOWN;
+    }
     stalled_pipe pipe;
     std::string why;
     ASSERT_TRUE(fill_pipe(&pipe, &why)) << why;
     struct stat status {};
     fstat(pipe.ends[1], &status);
     spawned_program program;
-    ASSERT_TRUE(spawn({program_path()}, program_environment(false), pipe.ends[1], &program, &why))
+    ASSERT_TRUE(spawn(program_command(), program_environment(false), pipe.ends[1], &program, &why))
         << why;
     close(pipe.ends[1]);
     pipe.ends[1] = -1;
