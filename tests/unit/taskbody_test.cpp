@@ -31,6 +31,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using rtmodes_test::named_case;
+using rtmodes_test::realtime_now;
 using rtmodes_test::row_name;
 using rtmodes_test::scaled;
 
@@ -47,13 +48,6 @@ struct shared_block {
     mode_state state;
     task_info info;
 };
-
-std::chrono::nanoseconds realtime_now()
-{
-    timespec t{};
-    clock_gettime(CLOCK_REALTIME, &t);
-    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
-}
 
 class ForkedTask : public testing::Test {
   protected:
@@ -245,14 +239,9 @@ class ForkedTask : public testing::Test {
         pthread_mutex_unlock(&block->state.lock);
     }
 
-    // Whether nobody holds the lock; takes it and lets it go when so.
     bool lock_is_free()
     {
-        if (pthread_mutex_trylock(&block->state.lock) != 0) {
-            return false;
-        }
-        unlock();
-        return true;
+        return rtmodes_test::lock_is_free(&block->state.lock);
     }
 
     void post(int times)
