@@ -411,8 +411,12 @@ testing::AssertionResult console_stays_idle(program_run *run)
     const std::chrono::nanoseconds main_used = console_cpu(run->pid) - main_before;
     const std::chrono::nanoseconds process_used =
         ticks_to_time(process_cpu_ticks(run->pid) - process_before);
-    const milliseconds main_limit = scaled(40ms);
-    const milliseconds process_limit = scaled(200ms);
+    // A console that waits uses no CPU; the tasks together print a few
+    // lines a second.
+    constexpr milliseconds CONSOLE_LIMIT{40};
+    constexpr milliseconds PROCESS_LIMIT{200};
+    const milliseconds main_limit = scaled(CONSOLE_LIMIT);
+    const milliseconds process_limit = scaled(PROCESS_LIMIT);
     if (main_before.count() < 0 || process_before < 0 || main_used > main_limit ||
         process_used > process_limit) {
         return testing::AssertionFailure()
