@@ -460,6 +460,10 @@ TEST_F(ForkedTask, WokenTaskPrintsBeforeItAsksTheModeAgain)
     // inactive again, yet its wake-up still gives one line.
     post(1);
     ASSERT_TRUE(printed(1)) << "the woken task asked the mode before printing";
+    // Seen suspended only once it has taken the post: until then it still
+    // stands at its first wait, and no line it prints later is counted.
+    ASSERT_TRUE(rtmodes_test::eventually([&] { return semaphore_value() == 0; }, scaled(2000ms)))
+        << "the post was never taken";
     ASSERT_TRUE(suspends());
     EXPECT_EQ(lines().size(), 1U) << "a woken task that is not in the mode prints once";
     EXPECT_EQ(lines().front(), line_of_task());
