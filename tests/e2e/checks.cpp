@@ -100,18 +100,6 @@ const thread_state *main_thread_of(const std::vector<thread_state> &threads, pid
     return found == threads.end() ? nullptr : &*found;
 }
 
-std::chrono::nanoseconds console_cpu(pid_t pid)
-{
-    const std::vector<thread_state> threads = read_threads(pid);
-    const thread_state *console = main_thread_of(threads, pid);
-    return console == nullptr ? std::chrono::nanoseconds(-1) : ticks_to_time(console->cpu_ticks);
-}
-
-milliseconds idle_console_limit()
-{
-    return scaled(40ms);
-}
-
 std::vector<thread_state> named_threads(pid_t pid)
 {
     std::vector<thread_state> threads;
@@ -398,6 +386,44 @@ testing::AssertionResult all_silent_from(const std::vector<output_line> &lines,
         if (!silent) {
             return silent;
         }
+    }
+    return testing::AssertionSuccess();
+}
+
+namespace {
+
+// The CPU time that the program's main thread, the console, has used so
+// far; -1 ns when it cannot be read.
+std::chrono::nanoseconds console_cpu(pid_t pid)
+{
+    const std::vector<thread_state> threads = read_threads(pid);
+    const thread_state *console = main_thread_of(threads, pid);
+    return console == nullptr ? std::chrono::nanoseconds(-1) : ticks_to_time(console->cpu_ticks);
+}
+
+} // namespace
+
+testing::AssertionResult console_stays_idle(program_run *run)
+{
+    const std::chrono::nanoseconds main_before = console_cpu(run->pid);
+    const long long process_before = process_cpu_ticks(run->pid);
+    let_run(IDLE_SPAN);
+    const std::chrono::nanoseconds main_used = console_cpu(run->pid) - main_before;
+    const std::chrono::nanoseconds process_used =
+        ticks_to_time(process_cpu_ticks(run->pid) - process_before);
+    // A console that waits uses no CPU; the tasks together print a few
+    // lines a second.
+    constexpr milliseconds CONSOLE_LIMIT{40};
+    constexpr milliseconds PROCESS_LIMIT{200};
+    const milliseconds main_limit = scaled(CONSOLE_LIMIT);
+    const milliseconds process_limit = scaled(PROCESS_LIMIT);
+    if (main_before.count() < 0 || process_before < 0 || main_used > main_limit ||
+        process_used > process_limit) {
+        return testing::AssertionFailure()
+               << "over " << IDLE_SPAN.count() << " ms the main thread used " << main_used / 1ms
+               << " ms of CPU (limit " << main_limit.count() << " ms), the process "
+               << process_used / 1ms << " ms (limit " << process_limit.count()
+               << " ms); RTMODES_TEST_SLACK scales the limits; " << report(run);
     }
     return testing::AssertionSuccess();
 }

@@ -34,17 +34,14 @@ const thread_state *thread_of(const std::vector<thread_state> &threads, const st
 // nullptr when it is not there.
 const thread_state *main_thread_of(const std::vector<thread_state> &threads, pid_t pid);
 
-// The CPU time that the program's main thread, the console, has used so
-// far; -1 ns when it cannot be read.
-std::chrono::nanoseconds console_cpu(pid_t pid);
-
-// How long the idle checks watch the program's CPU time.
+// How long console_stays_idle watches the program's CPU time.
 inline constexpr milliseconds IDLE_SPAN{2000};
 
-// The most CPU time that a console waiting for input may use over
-// IDLE_SPAN; one that reads again at once after every empty read uses all
-// of it.
-milliseconds idle_console_limit();
+// Over IDLE_SPAN from now, the console (the main thread) uses next to no
+// CPU, and the whole program no more than its tasks' few lines a second
+// take: a console that reads again at once after every empty read uses all
+// of the span.
+testing::AssertionResult console_stays_idle(program_run *run);
 
 // The threads of `pid` once every task and the manager have named
 // themselves, waited for up to start_limit(): a thread names itself as it

@@ -375,44 +375,7 @@ std::string describe_status(const program_run *run)
     return text.str();
 }
 
-std::string read_text_file(const std::string &path)
-{
-    std::ifstream file(path);
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
-
-// The fields of a stat line after "(comm)", numbered as in proc(5): the
-// returned vector's element 0 is field 3 (state).
-std::vector<std::string> stat_fields_after_comm(const std::string &stat)
-{
-    std::vector<std::string> fields;
-    const size_t close = stat.rfind(')');
-    if (close == std::string::npos) {
-        return fields;
-    }
-    std::istringstream rest(stat.substr(close + 1));
-    for (std::string field; rest >> field;) {
-        fields.push_back(field);
-    }
-    return fields;
-}
-
-// proc(5) numbers stat fields from 1; fields 1 and 2 come before the list.
-constexpr size_t FIELD_UTIME = 14 - 3;
-constexpr size_t FIELD_STIME = 15 - 3;
-constexpr size_t FIELD_RT_PRIORITY = 40 - 3;
-constexpr size_t FIELD_POLICY = 41 - 3;
-
 } // namespace
-
-instant now()
-{
-    timespec t{};
-    clock_gettime(CLOCK_REALTIME, &t);
-    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
-}
 
 namespace {
 
@@ -727,62 +690,6 @@ std::vector<instant> times_of(const std::vector<output_line> &lines, int id, ins
         }
     }
     return times;
-}
-
-std::vector<thread_state> read_threads(pid_t pid)
-{
-    std::vector<thread_state> threads;
-    std::error_code error;
-    const std::filesystem::directory_iterator folder("/proc/" + std::to_string(pid) + "/task",
-                                                     error);
-    for (const std::filesystem::directory_entry &entry : folder) {
-        const std::string base = entry.path().string();
-        const std::vector<std::string> fields =
-            stat_fields_after_comm(read_text_file(base + "/stat"));
-        if (fields.size() <= FIELD_POLICY) {
-            continue; // the thread ended meanwhile
-        }
-        thread_state thread;
-        thread.tid = std::stoi(entry.path().filename().string());
-        thread.name = read_text_file(base + "/comm");
-        if (!thread.name.empty() && thread.name.back() == '\n') {
-            thread.name.pop_back();
-        }
-        thread.policy = std::stoi(fields[FIELD_POLICY]);
-        thread.rt_priority = std::stoi(fields[FIELD_RT_PRIORITY]);
-        thread.cpu_ticks = std::stoll(fields[FIELD_UTIME]) + std::stoll(fields[FIELD_STIME]);
-        threads.push_back(thread);
-    }
-    return threads;
-}
-
-long long process_cpu_ticks(pid_t pid)
-{
-    const std::vector<std::string> fields =
-        stat_fields_after_comm(read_text_file("/proc/" + std::to_string(pid) + "/stat"));
-    if (fields.size() <= FIELD_STIME) {
-        return -1;
-    }
-    return std::stoll(fields[FIELD_UTIME]) + std::stoll(fields[FIELD_STIME]);
-}
-
-std::string status_field(pid_t pid, std::string_view key)
-{
-    std::istringstream status(read_text_file("/proc/" + std::to_string(pid) + "/status"));
-    const std::string prefix = std::string(key) + ":";
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind(prefix, 0) == 0) {
-            const size_t start = line.find_first_not_of(" \t", prefix.size());
-            return start == std::string::npos ? "" : line.substr(start);
-        }
-    }
-    return "";
-}
-
-std::chrono::nanoseconds ticks_to_time(long long ticks)
-{
-    static const long ticks_per_second = sysconf(_SC_CLK_TCK);
-    return std::chrono::nanoseconds(ticks * 1000000000LL / ticks_per_second);
 }
 
 } // namespace e2e

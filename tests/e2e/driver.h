@@ -8,6 +8,8 @@
 // exists, so a line's timestamp is not late behind the program's own work.
 #pragma once
 
+#include "test_support.h"
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -51,7 +53,10 @@ inline constexpr const char *EMULATED_SCHEDULING_REASON =
     "they run is not the program's alone there";
 
 // The present CLOCK_REALTIME time.
-instant now();
+inline instant now()
+{
+    return rtmodes_test::realtime_now();
+}
 
 // Where the program's stdin comes from. Its stdout is the terminal (so stdio
 // line-buffers it) unless launch_options::output_pipe, its stderr always a
@@ -229,28 +234,12 @@ std::vector<std::string> foreign_lines(const std::vector<output_line> &lines);
 std::vector<instant> times_of(const std::vector<output_line> &lines, int id,
                               instant from = instant::min(), instant to = instant::max());
 
-// ---- Reading /proc ------------------------------------------------------
+// ---- Reading /proc: the test support's readers --------------------------
 
-struct thread_state {
-    pid_t tid = -1;
-    std::string name; // comm
-    int policy = -1;  // SCHED_OTHER, SCHED_FIFO, ...
-    int rt_priority = -1;
-    long long cpu_ticks = 0; // utime + stime, clock ticks
-};
-
-// Every thread of process `pid`, from /proc/PID/task/*/{stat,comm}.
-std::vector<thread_state> read_threads(pid_t pid);
-
-// utime + stime of the whole process `pid` from /proc/PID/stat, in clock
-// ticks; -1 when it cannot be read.
-long long process_cpu_ticks(pid_t pid);
-
-// The value of field `key` (e.g. "Uid", "CapEff") in /proc/PID/status, or ""
-// when absent.
-std::string status_field(pid_t pid, std::string_view key);
-
-// Clock ticks as a duration.
-std::chrono::nanoseconds ticks_to_time(long long ticks);
+using rtmodes_test::process_cpu_ticks;
+using rtmodes_test::read_threads;
+using rtmodes_test::status_field;
+using rtmodes_test::thread_state;
+using rtmodes_test::ticks_to_time;
 
 } // namespace e2e

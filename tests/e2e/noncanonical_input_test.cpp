@@ -12,23 +12,6 @@ namespace {
 using namespace e2e;
 using namespace std::chrono_literals;
 
-// A console that waits uses no CPU over IDLE_SPAN; one that reads again at
-// once after every empty read uses all of it.
-testing::AssertionResult console_idle_for_a_while(program_run *run)
-{
-    const std::chrono::nanoseconds before = console_cpu(run->pid);
-    let_run(IDLE_SPAN);
-    const std::chrono::nanoseconds used = console_cpu(run->pid) - before;
-    const milliseconds limit = idle_console_limit();
-    if (before.count() < 0 || used > limit) {
-        return testing::AssertionFailure()
-               << "over " << IDLE_SPAN.count() << " ms the main thread used " << used / 1ms
-               << " ms of CPU (limit " << limit.count() << " ms, which RTMODES_TEST_SLACK scales); "
-               << report(run);
-    }
-    return testing::AssertionSuccess();
-}
-
 // `stty -icanon min 0 time 0`: the bytes typed still work one by one.
 TEST(NoncanonicalMinZero, TheConsoleWaitsWithoutCpuAndTheCommandsStillWork)
 {
@@ -38,11 +21,11 @@ TEST(NoncanonicalMinZero, TheConsoleWaitsWithoutCpuAndTheCommandsStillWork)
     // A read that began in line mode returns on this byte; every read after
     // it runs under MIN 0.
     type(&run, "x");
-    EXPECT_TRUE(console_idle_for_a_while(&run));
+    EXPECT_TRUE(console_stays_idle(&run));
     const instant typed = type(&run, "b");
     EXPECT_TRUE(each_printed(&run, tasks_woken_by(0, 1), typed, command_limit()))
         << "\"b\" at MIN 0";
-    EXPECT_TRUE(console_idle_for_a_while(&run)) << "after \"b\"";
+    EXPECT_TRUE(console_stays_idle(&run)) << "after \"b\"";
     EXPECT_TRUE(clean_output(&run));
     EXPECT_TRUE(quits_with_status_zero(&run, "q"));
 }
@@ -67,7 +50,7 @@ TEST_P(HangUpTest, EndsInputWithoutASpin)
     }
     let_run(100ms);
     hang_up(&run);
-    EXPECT_TRUE(console_idle_for_a_while(&run)) << "after the hang-up";
+    EXPECT_TRUE(console_stays_idle(&run)) << "after the hang-up";
     EXPECT_TRUE(still_running(&run)) << "SIGHUP was ignored";
     EXPECT_TRUE(clean_output(&run));
 }

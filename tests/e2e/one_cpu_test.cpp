@@ -9,11 +9,8 @@
 #include <algorithm>
 #include <atomic>
 #include <csignal>
-#include <fstream>
-#include <iostream>
 #include <map>
 #include <sched.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <utility>
@@ -48,9 +45,9 @@ milliseconds one_cpu_lateness()
     return lateness() + scaled(2 * NON_REAL_TIME_SHARE);
 }
 
-// A busy loop on one CPU under a given policy and priority. It ends by
-// itself after its span; the test ends it by its PID before that, at the
-// latest when the object goes.
+// The bench's bounded busy loop (busy_load), pinned to one CPU: it ends
+// by itself after its span, and the test ends it by its PID before that, at
+// the latest when the object goes.
 struct busy_load {
     pid_t pid = -1;
     instant ends_at{};
@@ -73,48 +70,60 @@ struct busy_load {
     }
 };
 
-[[noreturn]] void run_load(int cpu, int policy, int priority, milliseconds span, int ready_fd)
+// Why a test that needs the load skips when the build has none.
+constexpr const char *NO_LOAD_REASON =
+    "the bench's busy_load is not built here (configured with RTMODES_BUILD_BENCH=OFF)";
+
+bool load_built()
 {
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(cpu, &one);
-    sched_param param{};
-    param.sched_priority = priority;
-    const bool ok =
-        sched_setaffinity(0, sizeof one, &one) == 0 && sched_setscheduler(0, policy, &param) == 0;
-    const char answer = ok ? '1' : '0';
-    static_cast<void>(write(ready_fd, &answer, 1));
-    const auto end = std::chrono::steady_clock::now() + span;
-    while (ok && std::chrono::steady_clock::now() < end) {
-    }
-    _exit(0);
+    return RTMODES_BUSY_LOAD[0] != '\0';
 }
 
-testing::AssertionResult start_load(busy_load *load, int cpu, int policy, int priority,
-                                    milliseconds span)
+// Starts busy_load on `cpu` for `span`, at SCHED_FIFO `fifo_priority`, or
+// under the default policy when it is 0, and waits until it holds both.
+testing::AssertionResult start_load(busy_load *load, int cpu, int fifo_priority, milliseconds span)
 {
+    // Built for the target, so behind the emulator under a cross build.
+    std::vector<std::string> command = emulator_command();
+    command.insert(command.end(), {RTMODES_BUSY_LOAD, "--seconds",
+                                   std::to_string(static_cast<double>(span.count()) / 1000.0),
+                                   "--cpu", std::to_string(cpu)});
+    if (fifo_priority > 0) {
+        command.insert(command.end(), {"--fifo", std::to_string(fifo_priority)});
+    }
+    std::vector<const char *> argv;
+    for (const std::string &word : command) {
+        argv.push_back(word.c_str());
+    }
+    argv.push_back(nullptr);
     int ready[2];
     if (pipe(ready) != 0) {
         return testing::AssertionFailure() << "pipe for the load failed";
     }
     const pid_t child = fork();
     if (child == 0) {
-        run_load(cpu, policy, priority, span, ready[1]);
+        // The test's thread runs at SCHED_FIFO: the load must not inherit it.
+        const sched_param none{};
+        sched_setscheduler(0, SCHED_OTHER, &none);
+        dup2(ready[1], STDOUT_FILENO);
+        close(ready[0]);
+        close(ready[1]);
+        execv(argv[0], const_cast<char *const *>(argv.data()));
+        _exit(127);
     }
     close(ready[1]);
-    char answer = '0';
-    const bool answered = child > 0 && read(ready[0], &answer, 1) == 1;
+    const std::string answer = child > 0 ? rtmodes_test::read_line(ready[0]) : "";
     close(ready[0]);
     if (child < 0) {
         return testing::AssertionFailure() << "cannot fork the load";
     }
     load->pid = child;
     load->ends_at = now() + span;
-    if (!answered || answer != '1') {
+    if (answer != "ready\n") {
         load->stop();
         return testing::AssertionFailure()
-               << "the load cannot take CPU " << cpu << " and policy " << policy;
+               << RTMODES_BUSY_LOAD << " cannot take CPU " << cpu << " and FIFO priority "
+               << fifo_priority << " (0: the default policy)";
     }
     return testing::AssertionSuccess();
 }
@@ -157,7 +166,7 @@ struct activity_sampler {
         clock_gettime(CLOCK_MONOTONIC, &next);
         while (!stop) {
             for (size_t k = 0; k < tids.size(); ++k) {
-                const long long cpu = cpu_time_ns(pid, tids[k]);
+                const long long cpu = rtmodes_test::thread_cpu_ns(pid, tids[k]);
                 if (last[k] >= 0 && cpu > last[k]) {
                     ran[k].push_back(now());
                 }
@@ -170,15 +179,6 @@ struct activity_sampler {
             }
             clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
         }
-    }
-
-    static long long cpu_time_ns(pid_t pid, pid_t tid)
-    {
-        long long cpu = -1;
-        std::ifstream("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) +
-                      "/schedstat") >>
-            cpu;
-        return cpu;
     }
 };
 
@@ -224,6 +224,10 @@ class OneCpuTest : public testing::Test {
   protected:
     void SetUp() override
     {
+        // Kept for TearDown: a program that a later test of this process
+        // starts would inherit the test thread's policy and CPUs.
+        pthread_getschedparam(pthread_self(), &own_policy, &own_param);
+        sched_getaffinity(0, sizeof own_cpus, &own_cpus);
         if (!rtmodes_test::fifo_allowed()) {
             GTEST_SKIP() << rtmodes_test::NO_FIFO_REASON;
         }
@@ -239,6 +243,13 @@ class OneCpuTest : public testing::Test {
         ASSERT_TRUE(mode0_running(&run));
     }
 
+    void TearDown() override
+    {
+        end_program(&run);
+        pthread_setschedparam(pthread_self(), own_policy, &own_param);
+        sched_setaffinity(0, sizeof own_cpus, &own_cpus);
+    }
+
     // What a failure message needs besides its own figures.
     std::string context()
     {
@@ -248,6 +259,9 @@ class OneCpuTest : public testing::Test {
     }
 
     program_run run;
+    int own_policy = SCHED_OTHER;
+    sched_param own_param{};
+    cpu_set_t own_cpus{};
 };
 
 // A FIFO load below every task, on the program's CPU, while "b" is applied:
@@ -259,6 +273,9 @@ TEST_F(OneCpuTest, ARealTimeLoadBelowTheTasksHoldsNoneUpThroughTheModeLock)
 {
     if (UNDER_EMULATOR) {
         GTEST_SKIP() << EMULATED_SCHEDULING_REASON;
+    }
+    if (!load_built()) {
+        GTEST_SKIP() << NO_LOAD_REASON;
     }
     constexpr milliseconds LOAD_SPAN{3000};
     // "b" wakes these; those in every mode run on, the highest among them.
@@ -282,7 +299,7 @@ TEST_F(OneCpuTest, ARealTimeLoadBelowTheTasksHoldsNoneUpThroughTheModeLock)
     activity_sampler activity(run.pid, watched);
     busy_load load;
     const instant from = now();
-    ASSERT_TRUE(start_load(&load, run.cpu, SCHED_FIFO, LOAD_PRIORITY, LOAD_SPAN));
+    ASSERT_TRUE(start_load(&load, run.cpu, LOAD_PRIORITY, LOAD_SPAN));
     let_run(300ms);
     const instant typed = type(&run, "b\n");
     // Long enough for a broken lock, which holds the change until the load
@@ -313,19 +330,23 @@ TEST_F(OneCpuTest, ARealTimeLoadBelowTheTasksHoldsNoneUpThroughTheModeLock)
     constexpr int SETTLE_PERIODS = 5;
     const instant settled = read_b + MANAGER_PERIOD + SETTLE_PERIODS * period_of(HIGHEST_TASK);
     const std::vector<instant> &highest_ran = activity.ran[row_of[HIGHEST_TASK]];
-    std::cout << "[ figures  ] task " << HIGHEST_TASK << "'s longest pause "
-              << in_ms(longest_pause(highest_ran, from, settled)) << " ms up to "
-              << in_ms(settled - read_b) << " ms after the change, "
-              << in_ms(longest_pause(highest_ran, from, to))
-              << " ms in the whole run, longest gap between its lines "
-              << in_ms(longest_gap(lines, HIGHEST_TASK, from, to)) << " ms; the console read \"b\" "
-              << in_ms(read_b - typed) << " ms after it was typed;";
+    // The figures go to the test report (ctest --output-junit, or
+    // --gtest_output=xml), passing or failing.
+    const std::string highest = "task" + std::to_string(HIGHEST_TASK);
+    RecordProperty(highest + "_longest_pause_to_settled_ms",
+                   std::to_string(in_ms(longest_pause(highest_ran, from, settled))));
+    RecordProperty("settled_after_change_ms", std::to_string(in_ms(settled - read_b)));
+    RecordProperty(highest + "_longest_pause_whole_run_ms",
+                   std::to_string(in_ms(longest_pause(highest_ran, from, to))));
+    RecordProperty(highest + "_longest_line_gap_ms",
+                   std::to_string(in_ms(longest_gap(lines, HIGHEST_TASK, from, to))));
+    RecordProperty("console_read_b_after_typed_ms", std::to_string(in_ms(read_b - typed)));
     for (size_t k = 0; k < woken.size(); ++k) {
-        std::cout << " task " << woken[k] << " ran " << in_ms(woken_runs[k].second - read_b)
-                  << " ms after that, its line came " << in_ms(woke[k] - typed)
-                  << " ms after \"b\";";
+        const std::string task = "task" + std::to_string(woken[k]);
+        RecordProperty(task + "_ran_after_read_b_ms",
+                       std::to_string(in_ms(woken_runs[k].second - read_b)));
+        RecordProperty(task + "_line_after_typed_ms", std::to_string(in_ms(woke[k] - typed)));
     }
-    std::cout << "\n";
 
     // The console has no real-time priority: the load leaves it a share
     // only, so "b" may wait that long to be read; it is still read while
@@ -460,10 +481,13 @@ TEST_F(OneCpuTest, TasksDueTogetherPrintInPriorityOrder)
 // are each applied within one poll.
 TEST_F(OneCpuTest, ANonRealTimeHogMovesNoGridAndDelaysNoModeChange)
 {
+    if (!load_built()) {
+        GTEST_SKIP() << NO_LOAD_REASON;
+    }
     constexpr milliseconds HOG_SPAN{2500};
     busy_load hog;
     const instant from = now();
-    ASSERT_TRUE(start_load(&hog, run.cpu, SCHED_OTHER, 0, HOG_SPAN));
+    ASSERT_TRUE(start_load(&hog, run.cpu, 0, HOG_SPAN));
     let_run(400ms);
     // One poll, with the console's own delay: it runs beside the hog under
     // the same policy, so the kernel shares the CPU between them.

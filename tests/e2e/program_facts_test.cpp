@@ -6,7 +6,6 @@
 #include "checks.h"
 
 #include <algorithm>
-#include <fstream>
 #include <sched.h>
 #include <tuple>
 
@@ -15,65 +14,27 @@ namespace {
 using namespace e2e;
 using namespace std::chrono_literals;
 
+// One per sleep: the manager's count is its number of polls.
 long long voluntary_switches(pid_t pid, pid_t tid)
 {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) +
-                         "/status");
-    const std::string key = "voluntary_ctxt_switches:";
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind(key, 0) == 0) {
-            return std::stoll(line.substr(key.size()));
-        }
-    }
-    return -1;
-}
-
-// Whether every task and the manager run SCHED_FIFO at the mirror's priority.
-bool mirror_priorities_hold(const std::vector<thread_state> &threads)
-{
-    const auto holds = [&](const std::string &name, int priority) {
-        const thread_state *thread = thread_of(threads, name);
-        return thread != nullptr && thread->policy == SCHED_FIFO && thread->rt_priority == priority;
-    };
-    return holds(rtmodes_facts::MANAGER_THREAD_NAME, rtmodes_facts::MANAGER_PRIORITY) &&
-           std::all_of(rtmodes_facts::TASKS.begin(), rtmodes_facts::TASKS.end(),
-                       [&](const rtmodes_facts::task_fact &task) {
-                           return holds(rtmodes_facts::task_thread_name(task.id), task.priority);
-                       });
+    const std::string count = status_field(pid, "voluntary_ctxt_switches", tid);
+    return count.empty() ? -1 : std::stoll(count);
 }
 
 TEST(ProgramFacts, TheTestsMirrorAgreesWithTheRunningProgram)
 {
-    const bool fifo = rtmodes_test::fifo_allowed();
     program_run run;
     ASSERT_TRUE(started_in_mode0(&run));
 
-    // Thread names, and with the right, policies and priorities. A thread
-    // names itself before it takes its priority, so a wrong one is judged
-    // only once it has had start_limit() to settle.
-    std::vector<thread_state> threads = named_threads(run.pid);
-    if (fifo) {
-        static_cast<void>(rtmodes_test::eventually(
-            [&] {
-                threads = read_threads(run.pid);
-                return mirror_priorities_hold(threads);
-            },
-            start_limit()));
-    }
+    // Thread names. Their policies and priorities against the mirror are
+    // the thread test's (Threads.RunUnderTheirPolicies...).
+    const std::vector<thread_state> threads = named_threads(run.pid);
     for (const rtmodes_facts::task_fact &task : rtmodes_facts::TASKS) {
         const std::string name = rtmodes_facts::task_thread_name(task.id);
-        const thread_state *thread = thread_of(threads, name);
-        ASSERT_NE(thread, nullptr) << "no thread named " << name;
-        if (fifo) {
-            EXPECT_EQ(thread->policy, SCHED_FIFO) << name;
-            EXPECT_EQ(thread->rt_priority, task.priority) << name;
-        }
+        ASSERT_NE(thread_of(threads, name), nullptr) << "no thread named " << name;
     }
     const thread_state *manager = thread_of(threads, rtmodes_facts::MANAGER_THREAD_NAME);
     ASSERT_NE(manager, nullptr) << "no thread named " << rtmodes_facts::MANAGER_THREAD_NAME;
-    if (fifo) {
-        EXPECT_EQ(manager->rt_priority, rtmodes_facts::MANAGER_PRIORITY);
-    }
 
     // The manager's period: one sleep, so one voluntary switch, per poll.
     constexpr milliseconds SPAN{1000};
@@ -122,13 +83,6 @@ TEST(ProgramFacts, TheTestsMirrorAgreesWithTheRunningProgram)
         for (int id : tasks_active_in(to)) {
             EXPECT_FALSE(times_of(lines, id, applied_at(woke)).empty())
                 << "task " << id << " does not run in mode " << to;
-        }
-        if (fifo) {
-            const std::vector<thread_state> threads_now = read_threads(run.pid);
-            const thread_state *now_manager =
-                thread_of(threads_now, rtmodes_facts::MANAGER_THREAD_NAME);
-            ASSERT_NE(now_manager, nullptr);
-            EXPECT_EQ(now_manager->rt_priority, rtmodes_facts::MANAGER_PRIORITY_AFTER_CHANGE);
         }
     }
     EXPECT_TRUE(clean_output(&run));

@@ -159,8 +159,9 @@ std::vector<std::string> program_environment(bool line_buffered)
     std::vector<std::string> variables = e2e::program_environment();
 #if defined(__SANITIZE_ADDRESS__)
     if (line_buffered) {
-        const auto options = std::find_if(
-            variables.begin(), variables.end(), [](const std::string &v) { return v.starts_with("ASAN_OPTIONS="); });
+        const auto options =
+            std::find_if(variables.begin(), variables.end(),
+                         [](const std::string &v) { return v.starts_with("ASAN_OPTIONS="); });
         if (options == variables.end()) {
             variables.emplace_back("ASAN_OPTIONS=verify_asan_link_order=0");
         } else {

@@ -75,7 +75,11 @@ testing::AssertionResult threads_are(pid_t pid, const thread_table &expected)
     return testing::AssertionSuccess();
 }
 
-TEST(Threads, RunUnderTheirPoliciesAndTheManagerDropsToOneForGood)
+// The real program's threads as its configuration sets them up, and its
+// manager's drop at the first change. That the manager stays at its lower
+// priority through later changes and polls is decided exactly by the unit
+// test ManagerThread.DropsToPriorityOneAtItsFirstChangeAndStaysThereAtLaterPolls.
+TEST(Threads, RunUnderTheirPoliciesAndTheManagerDropsToOneAtItsFirstChange)
 {
     if (!rtmodes_test::fifo_allowed()) {
         GTEST_SKIP() << rtmodes_test::NO_FIFO_REASON;
@@ -89,20 +93,10 @@ TEST(Threads, RunUnderTheirPoliciesAndTheManagerDropsToOneForGood)
 
     // A woken task's line shows that the poll is over: the manager lowers
     // itself before it posts.
-    instant typed = type(&run, "b\n");
+    const instant typed = type(&run, "b\n");
     ASSERT_TRUE(each_printed(&run, tasks_woken_by(0, 1), typed, command_limit()));
-    const int after_change = rtmodes_facts::MANAGER_PRIORITY_AFTER_CHANGE;
-    EXPECT_TRUE(threads_are(run.pid, with_fifo(after_change))) << "after the first change";
-    // The silenced tasks suspend at their next activations; only then does
-    // the change back wake them with a line.
-    let_run(std::chrono::duration_cast<milliseconds>(period_of(tasks_silenced_by(0, 1).back())) +
-            lateness());
-    typed = type(&run, "a\n");
-    ASSERT_TRUE(each_printed(&run, tasks_woken_by(1, 0), typed, command_limit()));
-    EXPECT_TRUE(threads_are(run.pid, with_fifo(after_change))) << "after the second change";
-    // Later polls find no change and must leave the manager where it is.
-    let_run(4 * MANAGER_PERIOD);
-    EXPECT_TRUE(threads_are(run.pid, with_fifo(after_change))) << "polls after the changes";
+    EXPECT_TRUE(threads_are(run.pid, with_fifo(rtmodes_facts::MANAGER_PRIORITY_AFTER_CHANGE)))
+        << "after the first change";
     EXPECT_TRUE(clean_output(&run));
     EXPECT_TRUE(quits_with_status_zero(&run));
 }

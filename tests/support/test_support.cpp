@@ -2,6 +2,7 @@
 #include "test_support.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
@@ -90,6 +91,23 @@ std::string read_all(int fd)
     return text;
 }
 
+std::string read_line(int fd)
+{
+    std::string text;
+    char byte = 0;
+    while (text.empty() || text.back() != '\n') {
+        const ssize_t n = read(fd, &byte, 1);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        text.push_back(byte);
+    }
+    return text;
+}
+
 without_right_run run_without_realtime_right(const std::function<bool()> &check)
 {
     constexpr int CHILD_PASSED = 0;
@@ -143,6 +161,23 @@ std::string first_line_of(const std::string &path)
     return line;
 }
 
+std::string proc_path(pid_t pid, pid_t tid, const char *file)
+{
+    std::string path = "/proc/" + std::to_string(pid);
+    if (tid != -1) {
+        path += "/task/" + std::to_string(tid);
+    }
+    return path + "/" + file;
+}
+
+std::string read_text_file(const std::string &path)
+{
+    std::ifstream file(path);
+    std::ostringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
 } // namespace
 
 pid_t thread_named(pid_t pid, const std::string &name)
@@ -161,8 +196,7 @@ pid_t thread_named(pid_t pid, const std::string &name)
 thread_wait wait_of(pid_t pid, pid_t tid)
 {
     thread_wait wait;
-    const std::string line =
-        first_line_of("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/syscall");
+    const std::string line = first_line_of(proc_path(pid, tid, "syscall"));
     if (line.empty()) {
         return wait;
     }
@@ -295,6 +329,97 @@ bool is_time64_sleep(const thread_wait &wait)
     static_cast<void>(wait);
     return false;
 #endif
+}
+
+std::vector<std::string> stat_fields(pid_t pid, pid_t tid)
+{
+    const std::string stat = read_text_file(proc_path(pid, tid, "stat"));
+    // The name may hold blanks and parentheses: it ends at the last ")".
+    const size_t open = stat.find('(');
+    const size_t close = stat.rfind(')');
+    if (open == std::string::npos || open == 0 || close == std::string::npos || close < open) {
+        return {};
+    }
+    std::vector<std::string> fields = {"", stat.substr(0, open - 1),
+                                       stat.substr(open, close - open + 1)};
+    std::istringstream rest(stat.substr(close + 1));
+    for (std::string field; rest >> field;) {
+        fields.push_back(field);
+    }
+    return fields;
+}
+
+std::vector<thread_state> read_threads(pid_t pid)
+{
+    std::vector<thread_state> threads;
+    std::error_code error;
+    const std::filesystem::directory_iterator folder("/proc/" + std::to_string(pid) + "/task",
+                                                     error);
+    for (const std::filesystem::directory_entry &entry : folder) {
+        thread_state thread;
+        thread.tid = static_cast<pid_t>(std::stol(entry.path().filename().string()));
+        const std::vector<std::string> fields = stat_fields(pid, thread.tid);
+        if (fields.size() <= STAT_POLICY) {
+            continue; // the thread ended meanwhile
+        }
+        thread.name = first_line_of(proc_path(pid, thread.tid, "comm"));
+        thread.policy = std::stoi(fields[STAT_POLICY]);
+        thread.rt_priority = std::stoi(fields[STAT_RT_PRIORITY]);
+        thread.cpu_ticks = std::stoll(fields[STAT_UTIME]) + std::stoll(fields[STAT_STIME]);
+        threads.push_back(thread);
+    }
+    return threads;
+}
+
+long long process_cpu_ticks(pid_t pid)
+{
+    const std::vector<std::string> fields = stat_fields(pid);
+    if (fields.size() <= STAT_STIME) {
+        return -1;
+    }
+    return std::stoll(fields[STAT_UTIME]) + std::stoll(fields[STAT_STIME]);
+}
+
+std::chrono::nanoseconds ticks_to_time(long long ticks)
+{
+    static const long ticks_per_second = sysconf(_SC_CLK_TCK);
+    return std::chrono::nanoseconds(ticks * 1000000000LL / ticks_per_second);
+}
+
+std::string status_field(pid_t pid, std::string_view key, pid_t tid)
+{
+    std::istringstream status(read_text_file(proc_path(pid, tid, "status")));
+    const std::string prefix = std::string(key) + ":";
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind(prefix, 0) == 0) {
+            const size_t start = line.find_first_not_of(" \t", prefix.size());
+            return start == std::string::npos ? "" : line.substr(start);
+        }
+    }
+    return "";
+}
+
+long long thread_cpu_ns(pid_t pid, pid_t tid)
+{
+    long long cpu = -1;
+    std::ifstream(proc_path(pid, tid, "schedstat")) >> cpu;
+    return cpu;
+}
+
+std::chrono::nanoseconds realtime_now()
+{
+    timespec t{};
+    clock_gettime(CLOCK_REALTIME, &t);
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
+
+bool lock_is_free(pthread_mutex_t *lock)
+{
+    if (pthread_mutex_trylock(lock) != 0) {
+        return false;
+    }
+    pthread_mutex_unlock(lock);
+    return true;
 }
 
 bool eventually(const std::function<bool()> &condition, std::chrono::milliseconds timeout)

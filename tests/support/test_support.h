@@ -1,14 +1,17 @@
 // SPDX-License-Identifier: MIT
-// Helpers shared by the test suites: tolerance scaling, rights probes and
-// what a thread is blocked in.
+// Helpers shared by the test suites: tolerance scaling, rights probes, the
+// clock, the lock, and what /proc shows of a thread.
 #pragma once
 
 #include <array>
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <pthread.h>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
+#include <vector>
 
 namespace rtmodes_test {
 
@@ -41,6 +44,10 @@ bool drop_realtime_right();
 
 // Reads fd until its end or a read error. Result: every byte read.
 std::string read_all(int fd);
+
+// Reads fd up to and including its first line end, or until its end or a
+// read error. Result: every byte read.
+std::string read_line(int fd);
 
 // How a check run without the real-time right came out.
 enum class without_right_result {
@@ -114,6 +121,59 @@ bool in_clock_sleep(const thread_wait &wait);
 // opposed to the native one (two longs: 8 bytes on a 32-bit target). glibc
 // makes the 64-bit call on such a target only for a time past 2^31 seconds.
 bool is_time64_sleep(const thread_wait &wait);
+
+// ---- Reading /proc --------------------------------------------------------
+
+// The fields of /proc/PID/stat, or of /proc/PID/task/TID/stat when `tid` is
+// not -1, indexed as proc(5) numbers them: element 1 is the id, 2 the name
+// in parentheses, 3 the state, and so on (element 0 is empty). Empty when
+// the file cannot be read, as when the thread has ended.
+std::vector<std::string> stat_fields(pid_t pid, pid_t tid = -1);
+
+// Numbers of stat fields, as proc(5) gives them.
+inline constexpr size_t STAT_UTIME = 14;
+inline constexpr size_t STAT_STIME = 15;
+inline constexpr size_t STAT_PRIORITY = 18; // effective: -1 - rt_priority, or nice + 20
+inline constexpr size_t STAT_RT_PRIORITY = 40;
+inline constexpr size_t STAT_POLICY = 41;
+
+// One thread as /proc/PID/task/TID/{stat,comm} show it.
+struct thread_state {
+    pid_t tid = -1;
+    std::string name; // comm
+    int policy = -1;  // SCHED_OTHER, SCHED_FIFO, ...
+    int rt_priority = -1;
+    long long cpu_ticks = 0; // utime + stime, clock ticks
+};
+
+// Every thread of process `pid` that could be read.
+std::vector<thread_state> read_threads(pid_t pid);
+
+// utime + stime of the whole process `pid`, in clock ticks; -1 when it
+// cannot be read.
+long long process_cpu_ticks(pid_t pid);
+
+// Clock ticks as a duration.
+std::chrono::nanoseconds ticks_to_time(long long ticks);
+
+// The value of field `key` (e.g. "Uid", "voluntary_ctxt_switches") in
+// /proc/PID/status, or in /proc/PID/task/TID/status when `tid` is not -1;
+// "" when absent.
+std::string status_field(pid_t pid, std::string_view key, pid_t tid = -1);
+
+// The CPU time thread `tid` of `pid` has run, in nanoseconds, from
+// /proc/PID/task/TID/schedstat (finer than the stat file's ticks); -1 when
+// it cannot be read.
+long long thread_cpu_ns(pid_t pid, pid_t tid);
+
+// ---- The clock and the lock ------------------------------------------------
+
+// The present CLOCK_REALTIME time, the clock of the program's grids, since
+// the epoch.
+std::chrono::nanoseconds realtime_now();
+
+// Whether nobody holds `lock`: takes it and lets it go when so.
+bool lock_is_free(pthread_mutex_t *lock);
 
 // Polls `condition` every millisecond until it holds or `timeout` passes.
 // Result: whether it held.

@@ -12,8 +12,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -34,24 +32,15 @@ constexpr int32_t WAITER_PRIORITY = rtmodes_facts::TASKS[WAITER].priority;
 constexpr int UNREADABLE_PRIORITY = -1000;
 
 // The kernel's effective priority of thread `tid` of this process, as
-// field 18 of /proc/self/task/TID/stat shows it: -1 - rt_priority for a
-// real-time thread, nice + 20 for the others. A thread lent a priority by
-// a lock shows the lent one. UNREADABLE_PRIORITY when it cannot be read.
+// /proc shows it: -1 - rt_priority for a real-time thread, nice + 20 for
+// the others. A thread lent a priority by a lock shows the lent one.
+// UNREADABLE_PRIORITY when it cannot be read.
 int effective_priority(pid_t tid)
 {
-    std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    const size_t close = stat.rfind(')');
-    if (close == std::string::npos) {
-        return UNREADABLE_PRIORITY;
-    }
-    std::istringstream rest(stat.substr(close + 1));
-    std::vector<std::string> fields; // fields[0] is field 3
-    for (std::string field; rest >> field;) {
-        fields.push_back(field);
-    }
-    constexpr size_t FIELD_PRIORITY = 18 - 3;
-    return fields.size() > FIELD_PRIORITY ? std::stoi(fields[FIELD_PRIORITY]) : UNREADABLE_PRIORITY;
+    const std::vector<std::string> fields = rtmodes_test::stat_fields(getpid(), tid);
+    return fields.size() > rtmodes_test::STAT_PRIORITY
+               ? std::stoi(fields[rtmodes_test::STAT_PRIORITY])
+               : UNREADABLE_PRIORITY;
 }
 
 constexpr int fifo_effective(int32_t rt_priority)

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -123,17 +124,26 @@ TEST_F(ModeStateFixture, IsInModeAnswersTheModeInForceAndFreesTheLock)
 
 TEST_F(ModeStateFixture, IsInModeWaitsForAPollInProgress)
 {
+    if (!thread_waits_shown()) {
+        GTEST_SKIP() << "/proc/self/task/TID/syscall cannot be read here";
+    }
     // While the manager holds the lock across a poll, a task's mode check
     // must wait for it and then see the new mode, never the old one.
     const task_info self = info_for(1);
     pthread_mutex_lock(&state.lock);
     std::atomic<int32_t> answer{-1};
-    std::thread task([&] { answer = isInMode(&self); });
-    std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(answer.load(), -1) << "isInMode returned while the lock was held";
+    std::atomic<pid_t> tid{0};
+    std::thread task([&] {
+        tid = gettid();
+        answer = isInMode(&self);
+    });
+    const bool waited = waits_on(&tid, &state.lock, sizeof state.lock);
+    const int32_t answered_while_held = answer.load();
     state.current_mode = 1;
     pthread_mutex_unlock(&state.lock);
     task.join();
+    EXPECT_TRUE(waited) << "the mode check never waited on the held lock";
+    EXPECT_EQ(answered_while_held, -1) << "isInMode returned while the lock was held";
     EXPECT_EQ(answer.load(), 0);
 }
 
@@ -159,24 +169,32 @@ TEST_F(ModeStateFixture, CountedPostLetsTaskDisablePassAtOnceWithThePresentTime)
 
 TEST_F(ModeStateFixture, TaskDisableBlocksUntilItsOwnSemaphoreIsPosted)
 {
+    if (!thread_waits_shown()) {
+        GTEST_SKIP() << "/proc/self/task/TID/syscall cannot be read here";
+    }
+    // Another task's post, made first, must not let it through: it waits on
+    // its own semaphore, with the lock free.
+    sem_post(&state.task_sem[4]);
     const task_info self = info_for(2);
     std::atomic<bool> resumed{false};
+    std::atomic<pid_t> tid{0};
     timespec resumed_at{};
     std::thread task([&] {
+        tid = gettid();
         resumed_at = task_disable(&self);
         resumed = true;
     });
-
-    // Another task's post and a held lock must not wake it.
-    sem_post(&state.task_sem[4]);
-    std::this_thread::sleep_for(50ms);
-    EXPECT_FALSE(resumed.load()) << "woke without a post of its own";
-    EXPECT_TRUE(lock_is_free()) << "a suspended task must not hold the lock";
+    const bool waited = waits_on(&tid, &state.task_sem[2], sizeof(sem_t));
+    const bool resumed_early = resumed.load();
+    const bool free_while_suspended = lock_is_free();
 
     timespec posted_at{};
     clock_gettime(CLOCK_REALTIME, &posted_at);
     sem_post(&state.task_sem[2]);
     task.join();
+    EXPECT_TRUE(waited) << "never waited on its own semaphore";
+    EXPECT_FALSE(resumed_early) << "woke without a post of its own";
+    EXPECT_TRUE(free_while_suspended) << "a suspended task must not hold the lock";
     EXPECT_GE(timespec_cmp(&resumed_at, &posted_at), 0) << "resume time predates the post";
     EXPECT_EQ(sem_values(), (std::array<int, NUM_TASKS>{0, 0, 0, 0, 1, 0}));
 }

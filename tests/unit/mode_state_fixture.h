@@ -5,10 +5,14 @@
 
 #include "program_facts.h"
 #include "task.h"
+#include "test_support.h"
 
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
+#include <chrono>
+#include <unistd.h>
 
 static_assert(rtmodes_facts::TASK_COUNT == NUM_TASKS && rtmodes_facts::MODE_COUNT == NUM_MODES);
 
@@ -73,11 +77,27 @@ class ModeStateFixture : public testing::Test {
 
     bool lock_is_free()
     {
-        if (pthread_mutex_trylock(&state.lock) != 0) {
-            return false;
-        }
-        pthread_mutex_unlock(&state.lock);
-        return true;
+        return rtmodes_test::lock_is_free(&state.lock);
+    }
+
+    // Whether the kernel shows what a thread of this process is blocked in
+    // (/proc/self/task/TID/syscall), as waits_on needs.
+    static bool thread_waits_shown()
+    {
+        return rtmodes_test::wait_of(getpid(), gettid()).readable;
+    }
+
+    // Waits until the thread whose id `tid` will hold, once it has started,
+    // is blocked on the futex inside the `size` bytes at `object` (the lock
+    // or a semaphore of `state`). Result: whether it was seen so.
+    static bool waits_on(const std::atomic<pid_t> *tid, const void *object, size_t size)
+    {
+        return rtmodes_test::eventually(
+            [&] {
+                return tid->load() != 0 && rtmodes_test::blocked_on(
+                                               rtmodes_test::wait_of(getpid(), *tid), object, size);
+            },
+            rtmodes_test::scaled(std::chrono::milliseconds(2000)));
     }
 
     void set_modes(int32_t current, int32_t requested)

@@ -33,6 +33,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using rtmodes_test::named_case;
+using rtmodes_test::realtime_now;
 using rtmodes_test::row_name;
 using rtmodes_test::scaled;
 
@@ -49,13 +50,6 @@ struct shared_block {
     mode_state state;
     task_info info;
 };
-
-std::chrono::nanoseconds realtime_now()
-{
-    timespec t{};
-    clock_gettime(CLOCK_REALTIME, &t);
-    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
-}
 
 class ForkedTask : public testing::Test {
   protected:
@@ -247,14 +241,9 @@ class ForkedTask : public testing::Test {
         pthread_mutex_unlock(&block->state.lock);
     }
 
-    // Whether nobody holds the lock; takes it and lets it go when so.
     bool lock_is_free()
     {
-        if (pthread_mutex_trylock(&block->state.lock) != 0) {
-            return false;
-        }
-        unlock();
-        return true;
+        return rtmodes_test::lock_is_free(&block->state.lock);
     }
 
     void post(int times)
@@ -477,6 +466,10 @@ TEST_F(ForkedTask, WokenTaskPrintsBeforeItAsksTheModeAgain)
     // inactive again, yet its wake-up still gives one line.
     post(1);
     ASSERT_TRUE(printed(1)) << "the woken task asked the mode before printing";
+    // Seen suspended only once it has taken the post: until then it still
+    // stands at its first wait, and no line it prints later is counted.
+    ASSERT_TRUE(rtmodes_test::eventually([&] { return semaphore_value() == 0; }, scaled(2000ms)))
+        << "the post was never taken";
     ASSERT_TRUE(suspends());
     EXPECT_EQ(lines().size(), 1U) << "a woken task that is not in the mode prints once";
     EXPECT_EQ(lines().front(), line_of_task());
