@@ -85,6 +85,15 @@ bool parse_options(int argc, char **argv, load_options *options)
            (options->rest_ms == 0 || options->spin_ms > 0);
 }
 
+// Says on stderr what was refused, with errno's reason.
+void report_refusal(const char *what, int value)
+{
+    char reason[128] = "";
+    // The GNU strerror_r answers with a pointer that may or may not be `reason`.
+    const char *text = strerror_r(errno, reason, sizeof reason);
+    static_cast<void>(std::fprintf(stderr, "busy_load: %s %d: %s\n", what, value, text));
+}
+
 // Result: false, with the reason on stderr, when the CPU or policy is refused.
 bool take_place(const load_options *options)
 {
@@ -93,7 +102,7 @@ bool take_place(const load_options *options)
         CPU_ZERO(&one);
         CPU_SET(options->cpu, &one);
         if (sched_setaffinity(0, sizeof one, &one) != 0) {
-            std::fprintf(stderr, "busy_load: CPU %d: %s\n", options->cpu, std::strerror(errno));
+            report_refusal("CPU", options->cpu);
             return false;
         }
     }
@@ -101,8 +110,7 @@ bool take_place(const load_options *options)
         sched_param param{};
         param.sched_priority = options->fifo_priority;
         if (sched_setscheduler(0, SCHED_FIFO, &param) != 0) {
-            std::fprintf(stderr, "busy_load: SCHED_FIFO %d: %s\n", options->fifo_priority,
-                         std::strerror(errno));
+            report_refusal("SCHED_FIFO", options->fifo_priority);
             return false;
         }
     }
@@ -128,8 +136,9 @@ int main(int argc, char **argv)
 {
     load_options options;
     if (!parse_options(argc, argv, &options)) {
-        std::fprintf(stderr, "usage: busy_load --seconds S [--cpu N] [--fifo PRIORITY] "
-                             "[--spin-ms A --rest-ms B] [--name COMM]\n");
+        static_cast<void>(std::fprintf(stderr,
+                                       "usage: busy_load --seconds S [--cpu N] [--fifo PRIORITY] "
+                                       "[--spin-ms A --rest-ms B] [--name COMM]\n"));
         return 2;
     }
     prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -139,8 +148,10 @@ int main(int argc, char **argv)
     if (!take_place(&options)) {
         return 2;
     }
-    std::fputs("ready\n", stdout);
-    std::fflush(stdout);
+    // The caller waits for this line; without it the load is not ready.
+    if (std::fputs("ready\n", stdout) == EOF || std::fflush(stdout) != 0) {
+        return 2;
+    }
     const long long end = monotonic_ns() + static_cast<long long>(options.seconds * NSEC_PER_SEC);
     while (monotonic_ns() < end) {
         if (options.spin_ms == 0) {

@@ -116,13 +116,26 @@ probe_record *claim_record()
     return slot < capacity ? &records[slot] : nullptr;
 }
 
+// The C library's entry point that this file's clock_nanosleep stands in
+// for. On a 32-bit target built with 64-bit time, glibc's header renames the
+// call to __clock_nanosleep_time64, so the program calls that and this file's
+// definition takes that name too: it must forward there, not to the 32-bit
+// clock_nanosleep, which would read the 64-bit request as a 32-bit one.
+#if defined(__USE_TIME_BITS64) && __TIMESIZE == 32
+constexpr const char *REAL_SLEEP_NAME = "__clock_nanosleep_time64";
+constexpr const char *REAL_SLEEP_VERSION = "GLIBC_2.34";
+#else
+constexpr const char *REAL_SLEEP_NAME = "clock_nanosleep";
+constexpr const char *REAL_SLEEP_VERSION = "GLIBC_2.17";
+#endif
+
 // Prefers the symbol versions that glibc 2.34 and later give programs
 // linked against it, and falls back to the default version elsewhere.
 void resolve_real_functions()
 {
-    void *sleep = dlvsym(RTLD_NEXT, "clock_nanosleep", "GLIBC_2.17");
+    void *sleep = dlvsym(RTLD_NEXT, REAL_SLEEP_NAME, REAL_SLEEP_VERSION);
     if (sleep == nullptr) {
-        sleep = dlsym(RTLD_NEXT, "clock_nanosleep");
+        sleep = dlsym(RTLD_NEXT, REAL_SLEEP_NAME);
     }
     void *wait = dlvsym(RTLD_NEXT, "sem_wait", "GLIBC_2.34");
     if (wait == nullptr) {

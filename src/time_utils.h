@@ -8,6 +8,15 @@
 
 #include <cstdint>
 #include <ctime>
+#include <limits>
+
+// Absolute times are seconds since 1970, past 2^31 in January 2038: with
+// 32-bit seconds the sums would wrap negative and every sleep until such a
+// time would fail at once, leaving the real-time threads spinning.
+static_assert(std::numeric_limits<decltype(timespec::tv_sec)>::is_signed &&
+                  std::numeric_limits<decltype(timespec::tv_sec)>::digits >= 63,
+              "timespec seconds are narrower than 64 bits: build with "
+              "-D_TIME_BITS=64 -D_FILE_OFFSET_BITS=64");
 
 inline constexpr int64_t NSEC_PER_SEC = 1000000000;
 inline constexpr int64_t NSEC_PER_USEC = 1000;

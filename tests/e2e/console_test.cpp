@@ -123,7 +123,8 @@ TEST_P(OutputToAPipeTest, QuitEndsTheProgramAndItsLinesAreThoseOfMode0)
     // each task of mode 0 has printed: it sleeps after its line.
     ASSERT_TRUE(rtmodes_test::eventually(
         [&] {
-            return std::ranges::all_of(tasks_active_in(0), [&](int id) {
+            const std::vector<int> ids = tasks_active_in(0);
+            return std::all_of(ids.begin(), ids.end(), [&](int id) {
                 const pid_t tid =
                     rtmodes_test::thread_named(run.pid, rtmodes_facts::task_thread_name(id));
                 return tid > 0 && rtmodes_test::in_clock_sleep(rtmodes_test::wait_of(run.pid, tid));

@@ -677,9 +677,10 @@ std::chrono::nanoseconds period_of(int id)
 bool parse_task_line(std::string_view text, task_line *parsed)
 {
     // The line has one exact form per task: no blanks, signs or zeros to spare.
-    const auto *found = std::ranges::find_if(rtmodes_facts::TASKS, [&](const auto &task) {
-        return text == rtmodes_facts::task_line(task.id, task.period_us);
-    });
+    const auto *found = std::find_if(
+        rtmodes_facts::TASKS.begin(), rtmodes_facts::TASKS.end(), [&](const auto &task) {
+            return text == rtmodes_facts::task_line(task.id, task.period_us);
+        });
     if (found == rtmodes_facts::TASKS.end()) {
         return false;
     }

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "test_support.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -182,14 +183,26 @@ thread_wait wait_of(pid_t pid, pid_t tid)
 
 bool blocked_on(const thread_wait &wait, const void *object, size_t size)
 {
-    const auto start = reinterpret_cast<unsigned long long>(object);
+    // Through uintptr_t, so a 32-bit address widens with zeros as the
+    // kernel shows it, not with its sign.
+    const unsigned long long start = reinterpret_cast<uintptr_t>(object);
     return wait.blocked && wait.call == SYS_futex && wait.arguments[0] >= start &&
            wait.arguments[0] < start + size;
 }
 
 bool in_clock_sleep(const thread_wait &wait)
 {
-    return wait.blocked && wait.call == SYS_clock_nanosleep;
+    return wait.blocked && (wait.call == SYS_clock_nanosleep || is_time64_sleep(wait));
+}
+
+bool is_time64_sleep(const thread_wait &wait)
+{
+#ifdef SYS_clock_nanosleep_time64
+    return wait.call == SYS_clock_nanosleep_time64;
+#else
+    static_cast<void>(wait);
+    return false;
+#endif
 }
 
 bool eventually(const std::function<bool()> &condition, std::chrono::milliseconds timeout)

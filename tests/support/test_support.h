@@ -87,8 +87,15 @@ thread_wait wait_of(pid_t pid, pid_t tid);
 // shares at the same address, e.g. mapped before a fork).
 bool blocked_on(const thread_wait &wait, const void *object, size_t size);
 
-// Whether the thread is in clock_nanosleep.
+// Whether the thread is in clock_nanosleep, through either of the calls that
+// glibc makes for it.
 bool in_clock_sleep(const thread_wait &wait);
+
+// Whether the call is the clock_nanosleep of a 32-bit target's 64-bit time
+// (clock_nanosleep_time64, which takes a request of two 64-bit fields), as
+// opposed to the native one (two longs: 8 bytes on a 32-bit target). glibc
+// makes the 64-bit call on such a target only for a time past 2^31 seconds.
+bool is_time64_sleep(const thread_wait &wait);
 
 // Polls `condition` every millisecond until it holds or `timeout` passes.
 // Result: whether it held.

@@ -14,8 +14,10 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <fcntl.h>
 #include <string>
@@ -290,18 +292,41 @@ class ForkedTask : public testing::Test {
         if (!rtmodes_test::in_clock_sleep(wait)) {
             return false;
         }
-        timespec until{};
-        iovec local{&until, sizeof until};
-        // The request's address is the third argument, in the child's memory.
-        // NOLINTNEXTLINE(performance-no-int-to-ptr)
-        iovec remote{reinterpret_cast<void *>(wait.arguments[2]), sizeof until};
-        if (process_vm_readv(child, &local, 1, &remote, 1, 0) !=
-            static_cast<ssize_t>(sizeof until)) {
+        if (!read_request(wait, &sleep->until)) {
             return false;
         }
         sleep->clock = wait.arguments[0];
         sleep->flags = wait.arguments[1];
-        sleep->until = std::chrono::seconds(until.tv_sec) + std::chrono::nanoseconds(until.tv_nsec);
+        return true;
+    }
+
+    // Reads the time that the sleep `wait` asks for from the child's memory,
+    // at the address in the call's third argument, in the layout of the call
+    // that the kernel shows. Result: whether it could be read.
+    [[nodiscard]] bool read_request(const rtmodes_test::thread_wait &wait,
+                                    std::chrono::nanoseconds *until) const
+    {
+        if (rtmodes_test::is_time64_sleep(wait)) {
+            return read_request_fields<int64_t>(wait.arguments[2], until);
+        }
+        return read_request_fields<long>(wait.arguments[2], until);
+    }
+
+    // Reads a sleep request of two `Field`s, seconds then nanoseconds, at
+    // `address` in the child's memory. Result: whether it could be read.
+    template <typename Field>
+    [[nodiscard]] bool read_request_fields(unsigned long long address,
+                                           std::chrono::nanoseconds *until) const
+    {
+        std::array<Field, 2> request{};
+        iovec local{request.data(), sizeof request};
+        // NOLINTNEXTLINE(performance-no-int-to-ptr)
+        iovec remote{reinterpret_cast<void *>(static_cast<uintptr_t>(address)), sizeof request};
+        if (process_vm_readv(child, &local, 1, &remote, 1, 0) !=
+            static_cast<ssize_t>(sizeof request)) {
+            return false;
+        }
+        *until = std::chrono::seconds(request[0]) + std::chrono::nanoseconds(request[1]);
         return true;
     }
 

@@ -1,10 +1,18 @@
 // SPDX-License-Identifier: MIT
 #include "case_table.h"
+#include "test_support.h"
 #include "time_utils.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <ostream>
+#include <pthread.h>
+#include <thread>
+#include <unistd.h>
 
 // Found by argument-dependent lookup, so both live beside timespec itself.
 static bool operator==(const timespec &a, const timespec &b)
@@ -24,6 +32,10 @@ using rtmodes_test::named_case;
 using rtmodes_test::row_name;
 
 constexpr int64_t LAST_NSEC = NSEC_PER_SEC - 1;
+// The last second that 32-bit seconds hold (January 2038), and ten seconds
+// past it: with 32-bit seconds the later times wrap negative.
+constexpr int64_t LAST_32_BIT_SEC = (int64_t{1} << 31) - 1;
+constexpr int64_t PAST_2038_SEC = (int64_t{1} << 31) + 10;
 
 struct AddCase : named_case {
     timespec start;
@@ -57,7 +69,13 @@ INSTANTIATE_TEST_SUITE_P(
         AddCase{{"SecondsBeyond32Bits"},
                 {int64_t{1} << 40, 900000000},
                 200000,
-                {(int64_t{1} << 40) + 1, 100000000}}),
+                {(int64_t{1} << 40) + 1, 100000000}},
+        AddCase{{"CarryPastTheLast32BitSecond"},
+                {LAST_32_BIT_SEC, 900000000},
+                200000,
+                {LAST_32_BIT_SEC + 1, 100000000}},
+        AddCase{
+            {"CarryPast2038"}, {PAST_2038_SEC, NSEC_PER_SEC - 1000}, 1, {PAST_2038_SEC + 1, 0}}),
     row_name<AddCase>);
 
 TEST(TimespecAddUsGrid, ManyPeriodsAddUpWithoutDrift)
@@ -94,7 +112,10 @@ INSTANTIATE_TEST_SUITE_P(
                     CmpCase{{"NanosecondsDecideOnEqualSeconds"}, {5, 1}, {5, 0}, 1},
                     CmpCase{{"SecondsAreSigned"}, {-1, LAST_NSEC}, {0, 0}, -1},
                     CmpCase{{"BothNegative"}, {-2, 0}, {-1, 0}, -1},
-                    CmpCase{{"FarApart64BitSeconds"}, {int64_t{1} << 40, 0}, {0, LAST_NSEC}, 1}),
+                    CmpCase{{"FarApart64BitSeconds"}, {int64_t{1} << 40, 0}, {0, LAST_NSEC}, 1},
+                    CmpCase{
+                        {"Past2038IsLater"}, {PAST_2038_SEC, 0}, {LAST_32_BIT_SEC, LAST_NSEC}, 1},
+                    CmpCase{{"Past2038AgainstTheEpoch"}, {PAST_2038_SEC, 0}, {0, 0}, 1}),
     row_name<CmpCase>);
 
 struct SubCase : named_case {
@@ -127,13 +148,65 @@ TEST_P(TimespecSub, AliasedResultBorrowsOnEntryValues)
 
 INSTANTIATE_TEST_SUITE_P(
     Borrows, TimespecSub,
-    testing::Values(SubCase{{"NoBorrow"}, {5, 300}, {2, 100}, {3, 200}},
-                    SubCase{{"Borrow"}, {5, 100}, {2, 300}, {2, NSEC_PER_SEC - 200}},
-                    SubCase{{"EqualNanosecondsBorrowNothing"}, {5, 7}, {3, 7}, {2, 0}},
-                    SubCase{{"EqualOperands"}, {5, 7}, {5, 7}, {0, 0}},
-                    SubCase{{"EarlierBySeconds"}, {1, 0}, {2, 0}, {-1, 0}},
-                    SubCase{{"EarlierByOneNanosecond"}, {1, 0}, {1, 1}, {-1, LAST_NSEC}},
-                    SubCase{{"LargestBorrow"}, {3, 0}, {2, LAST_NSEC}, {0, 1}}),
+    testing::Values(
+        SubCase{{"NoBorrow"}, {5, 300}, {2, 100}, {3, 200}},
+        SubCase{{"Borrow"}, {5, 100}, {2, 300}, {2, NSEC_PER_SEC - 200}},
+        SubCase{{"EqualNanosecondsBorrowNothing"}, {5, 7}, {3, 7}, {2, 0}},
+        SubCase{{"EqualOperands"}, {5, 7}, {5, 7}, {0, 0}},
+        SubCase{{"EarlierBySeconds"}, {1, 0}, {2, 0}, {-1, 0}},
+        SubCase{{"EarlierByOneNanosecond"}, {1, 0}, {1, 1}, {-1, LAST_NSEC}},
+        SubCase{{"LargestBorrow"}, {3, 0}, {2, LAST_NSEC}, {0, 1}},
+        SubCase{{"BorrowAcross2038"},
+                {PAST_2038_SEC, 100},
+                {LAST_32_BIT_SEC, 300},
+                {10, NSEC_PER_SEC - 200}},
+        SubCase{{"Past2038SinceTheEpoch"}, {PAST_2038_SEC, 5}, {0, 0}, {PAST_2038_SEC, 5}},
+        SubCase{{"EpochMinusPast2038"}, {0, 0}, {PAST_2038_SEC, 0}, {-PAST_2038_SEC, 0}}),
     row_name<SubCase>);
+
+void ignore_signal(int /*signal*/)
+{
+}
+
+// The build's 64-bit time reaches the clock calls as well as the arithmetic:
+// an absolute sleep until a time past January 2038 blocks, where a 32-bit
+// call would refuse it at once and leave a periodic thread spinning.
+TEST(ClockPast2038, AbsoluteSleepUntilSuchATimeBlocks)
+{
+    // No SA_RESTART: the signal ends the sleep with EINTR.
+    struct sigaction wake = {};
+    wake.sa_handler = ignore_signal;
+    sigemptyset(&wake.sa_mask);
+    struct sigaction previous = {};
+    sigaction(SIGUSR1, &wake, &previous);
+
+    std::atomic<pid_t> tid{0};
+    std::atomic<bool> returned{false};
+    int result = -1;
+    std::thread sleeper([&] {
+        tid = gettid();
+        const timespec until = {PAST_2038_SEC, 0};
+        result = clock_nanosleep(CLOCK_REALTIME, TIMER_ABSTIME, &until, nullptr);
+        returned = true;
+    });
+    const auto seen_sleeping = [&] {
+        return tid != 0 && rtmodes_test::in_clock_sleep(rtmodes_test::wait_of(getpid(), tid));
+    };
+    const bool slept =
+        rtmodes_test::eventually([&] { return returned || seen_sleeping(); },
+                                 rtmodes_test::scaled(std::chrono::milliseconds(5000))) &&
+        !returned;
+    // Until the sleeper is out of its sleep: a signal sent before the sleep
+    // began would be lost.
+    while (!returned) {
+        pthread_kill(sleeper.native_handle(), SIGUSR1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    sleeper.join();
+    sigaction(SIGUSR1, &previous, nullptr);
+    EXPECT_TRUE(slept) << "the thread was not seen in its sleep until " << PAST_2038_SEC
+                       << " s; the sleep returned " << result;
+    EXPECT_EQ(result, EINTR) << "the sleep ended by itself, not by the signal";
+}
 
 } // namespace
