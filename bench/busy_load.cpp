@@ -8,7 +8,8 @@
 // otherwise the policy it was started with), and names itself (--name, at
 // most 15 bytes). Then it writes "ready\n" on stdout, so that a caller knows
 // it holds what it asked for, and spins for S seconds of CLOCK_MONOTONIC;
-// with --spin-ms and --rest-ms it spins A ms and sleeps B ms in turn. It
+// with --spin-ms and --rest-ms it spins A ms and sleeps B ms in turn (both
+// may have a fraction: 0.3 is 300 µs). It
 // ends by itself after S seconds, and at once when its parent ends.
 //
 // Exit status: 0 after its span; 2 on bad arguments or when the CPU or the
@@ -33,8 +34,8 @@ struct load_options {
     double seconds = -1;
     int cpu = -1;          // -1: any CPU
     int fifo_priority = 0; // 0: keep the policy it was started with
-    long spin_ms = 0;      // 0: spin without rest
-    long rest_ms = 0;
+    double spin_ms = 0;    // 0: spin without rest
+    double rest_ms = 0;
     const char *name = nullptr;
 };
 
@@ -62,9 +63,9 @@ bool parse_option(int argc, char **argv, int *i, load_options *options)
     } else if (std::strcmp(flag, "--fifo") == 0) {
         options->fifo_priority = static_cast<int>(std::strtol(value, &end, 10));
     } else if (std::strcmp(flag, "--spin-ms") == 0) {
-        options->spin_ms = std::strtol(value, &end, 10);
+        options->spin_ms = std::strtod(value, &end);
     } else if (std::strcmp(flag, "--rest-ms") == 0) {
-        options->rest_ms = std::strtol(value, &end, 10);
+        options->rest_ms = std::strtod(value, &end);
     } else if (std::strcmp(flag, "--name") == 0) {
         options->name = value;
         return true;
@@ -123,10 +124,16 @@ void spin_until(long long end_ns)
     }
 }
 
-void rest(long ms)
+long long ms_to_ns(double ms)
 {
-    const timespec span = {.tv_sec = static_cast<time_t>(ms / 1000),
-                           .tv_nsec = static_cast<long>((ms % 1000) * NSEC_PER_MSEC)};
+    return static_cast<long long>(ms * static_cast<double>(NSEC_PER_MSEC));
+}
+
+void rest(double ms)
+{
+    const long long ns = ms_to_ns(ms);
+    const timespec span = {.tv_sec = static_cast<time_t>(ns / NSEC_PER_SEC),
+                           .tv_nsec = static_cast<long>(ns % NSEC_PER_SEC)};
     nanosleep(&span, nullptr);
 }
 
@@ -154,11 +161,11 @@ int main(int argc, char **argv)
     }
     const long long end = monotonic_ns() + static_cast<long long>(options.seconds * NSEC_PER_SEC);
     while (monotonic_ns() < end) {
-        if (options.spin_ms == 0) {
+        if (options.spin_ms <= 0) {
             spin_until(end);
             break;
         }
-        const long long spin_end = monotonic_ns() + options.spin_ms * NSEC_PER_MSEC;
+        const long long spin_end = monotonic_ns() + ms_to_ns(options.spin_ms);
         spin_until(spin_end < end ? spin_end : end);
         if (options.rest_ms > 0 && monotonic_ns() < end) {
             rest(options.rest_ms);

@@ -14,6 +14,7 @@
 
 // The mode table and the mode in force. The program starts in mode 0 with no
 // change pending.
+// bench/sched-trace finds the lock by this symbol: keep its name and external linkage.
 mode_state modes = {
     .active = {
         // mode 0  mode 1      1: runs in that mode, 0: suspended

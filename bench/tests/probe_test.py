@@ -12,7 +12,7 @@ import unittest
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-import benchlib  # noqa: E402
+from rtbench import build, probe_records  # noqa: E402
 
 TARGET, PROBE = sys.argv[1], sys.argv[2]
 ABSOLUTE_SLEEPS_PER_CLOCK = 5  # as in probe_target.cpp
@@ -20,7 +20,7 @@ STEP_NS = 10_000_000
 CLOCK_REALTIME, CLOCK_MONOTONIC = 0, 1
 
 
-PRELOAD = " ".join(filter(None, [benchlib.sanitizer_runtime(TARGET), PROBE]))
+PRELOAD = " ".join(filter(None, [build.sanitizer_runtime(TARGET), PROBE]))
 
 
 def run_target(how, ignore_sigterm=False):
@@ -35,7 +35,7 @@ def run_target(how, ignore_sigterm=False):
 
         status = subprocess.run([TARGET, how], env=env, preexec_fn=before_exec,
                                 timeout=30).returncode
-        return status, benchlib.parse_probe(out) if os.path.exists(out) else None
+        return status, probe_records.parse_probe(out) if os.path.exists(out) else None
 
 
 class ProbeRecords(unittest.TestCase):

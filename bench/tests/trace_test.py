@@ -5,6 +5,7 @@ that the program's lock was before it inherited priority, one with a
 priority-inheritance mutex, as the lock is now. Each fault is planted in the
 parsed events of a trace, and the check that must see it is named with it."""
 
+import dataclasses
 import gzip
 import os
 import sys
@@ -14,7 +15,10 @@ import unittest
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, ".."))
-import tracelib  # noqa: E402
+from rtbench import checks, facts, response, run_model, trace_report  # noqa: E402
+from rtbench.trace_report import Event  # noqa: E402
+
+facts.load()
 
 DATA = os.path.join(HERE, "data")
 
@@ -25,21 +29,27 @@ def load(name):
 
 
 TEXT = {name: load(name) for name in ("plain", "pi")}
-EVENTS = {name: tracelib.parse_report(text) for name, text in TEXT.items()}
+EVENTS = {name: trace_report.parse_report(text) for name, text in TEXT.items()}
 
 
 def analyse(events):
-    return tracelib.Analysis(sorted(events, key=lambda e: e["ts"]))
+    return run_model.Analysis(sorted(events, key=lambda e: e.ts))
 
 
 def rows_by_check(a):
-    return {r["check"]: r for r in tracelib.all_checks(a)}
+    return {r.check: r for r in checks.all_checks(a)}
 
 
 def holds(rows, prefix):
-    found = [r for check, r in rows.items() if check.startswith(prefix)]
+    """Whether every row of kind "check" whose name starts with `prefix`
+    holds; there must be one."""
+    found = [r for check, r in rows.items() if check.startswith(prefix) and r.kind == "check"]
     assert found, f"no check starting with {prefix!r} in {sorted(rows)}"
-    return all(r["holds"] for r in found)
+    return all(r.holds for r in found)
+
+
+def verdict(rows, name):
+    return checks.verdict(rows[name])
 
 
 class Parsing(unittest.TestCase):
@@ -81,28 +91,28 @@ class Parsing(unittest.TestCase):
         ]
         for line, want in cases:
             with self.subTest(line=line[:60]):
-                got = tracelib.parse_line(line)
+                got = trace_report.parse_line(line)
                 self.assertIsNotNone(got)
                 for key, value in want.items():
-                    self.assertEqual(got[key], value, key)
+                    self.assertEqual(getattr(got, key), value, key)
 
     def test_lines_that_are_not_events(self):
         for line in ("# tracer: nop", "cpus=15", "",
                      "   bash-5 [013]  7.0: print:   tracing_mark_write: someone else's marker",
                      "   bash-5 [013]  7.0: hrtimer_start: hrtimer=0x0 function=x"):
             with self.subTest(line=line):
-                self.assertIsNone(tracelib.parse_line(line))
+                self.assertIsNone(trace_report.parse_line(line))
 
     def test_recorded_text_has_the_perfetto_header_and_the_run(self):
         for name, text in TEXT.items():
             with self.subTest(trace=name):
                 self.assertEqual(text.splitlines()[0], "# tracer: nop")
-                run = tracelib.program_of(EVENTS[name])
-                self.assertEqual([k for _, k in run["keys"]], ["b", "a", "q"])
-                self.assertIsNotNone(run["hold"])
-                self.assertEqual(sorted(run["threads"].values()),
+                run = run_model.program_of(EVENTS[name])
+                self.assertEqual([k for _, k in run.keys], ["b", "a", "q"])
+                self.assertIsNotNone(run.hold)
+                self.assertEqual(sorted(run.threads.values()),
                                  ["manager", "rtmodes"] + [f"task{i}" for i in range(6)])
-                self.assertIsNotNone(run["modes"])
+                self.assertIsNotNone(run.modes)
 
 
 class ChecksOnRecordedTraces(unittest.TestCase):
@@ -114,14 +124,12 @@ class ChecksOnRecordedTraces(unittest.TestCase):
             ("plain", "priority: ", True),
             ("plain", "wakes: change 1", True),
             ("plain", "wakes: change 2", True),
-            ("plain", "lock waits: 1 on the program's lock (plain)", True),
             ("plain", "lock wait 1: no inversion", False),
             ("plain", "catch-up after a 300 ms hold: priority order", True),
             ("plain", "response: ", True),
             ("pi", "priority: ", True),
             ("pi", "wakes: change 1", True),
             ("pi", "wakes: change 2", True),
-            ("pi", "lock waits: 2 on the program's lock (PI)", True),
             ("pi", "lock wait 1: no inversion", True),
             ("pi", "lock wait 2: no inversion", True),
             ("pi", "catch-up after a 300 ms hold: priority order", True),
@@ -132,32 +140,73 @@ class ChecksOnRecordedTraces(unittest.TestCase):
             with self.subTest(trace=name, check=prefix):
                 self.assertEqual(holds(rows[name], prefix), expected)
 
+    def test_rows_that_only_inform(self):
+        # (trace, row, verdict): what no run can fail is information.
+        cases = [
+            ("plain", "lock waits: 1 on the program's lock (plain)", "info"),
+            ("pi", "lock waits: 2 on the program's lock (PI)", "info"),
+            ("pi", "response: inputs", "info"),
+            ("pi", "response: task5", "info"),  # every job delayed from outside
+            ("pi", "response: task0", "yes"),
+            ("plain", "lock wait 1: no inversion", "NO"),
+        ]
+        rows = {name: rows_by_check(analyse(events)) for name, events in EVENTS.items()}
+        for name, row, expected in cases:
+            with self.subTest(trace=name, row=row):
+                self.assertEqual(verdict(rows[name], row), expected)
+
     def test_signals_to_suspended_tasks_are_not_posts(self):
         # SIGSTOP and SIGCONT wake tasks 2 and 4 from their semaphores during
         # the hold; without the sender's PID in the marker, only the absence
         # of the manager's FUTEX_WAKE tells those wakes from posts.
-        events = [dict(e, text=" ".join(w for w in e["text"].split()
-                                        if not w.startswith("tracer=")))
-                  if e["event"] == "mark" else e for e in EVENTS["plain"]]
+        events = [dataclasses.replace(e, text=" ".join(w for w in e.text.split()
+                                                       if not w.startswith("tracer=")))
+                  if e.event == "mark" else e for e in EVENTS["plain"]]
         a = analyse(events)
-        self.assertIsNone(a.run["tracer"])
+        self.assertIsNone(a.run.tracer)
         rows = rows_by_check(a)
         self.assertTrue(holds(rows, "wakes: "))
         self.assertEqual(len(a.posts()), 4)
+
+    def test_a_timer_that_fires_over_the_recorder_is_still_the_timer(self):
+        # The manager's poll timer fires in an interrupt while the recorder
+        # runs on its CPU: the trace names the recorder as the waker. Each
+        # such poll stays a poll, and each change keeps its posts.
+        a = analyse(EVENTS["pi"])
+        tracer, manager = a.run.tracer, a.tid_of["manager"]
+        polls = {w.ts for w in a.wakes if w.wakee == manager and w.cause == "timer"}
+        events = [dataclasses.replace(e, cur=tracer, cur_comm="sched-trace")
+                  if e.event == "sched_waking" and e.pid == manager and e.ts in polls else e
+                  for e in EVENTS["pi"]]
+        moved = analyse(events)
+        self.assertEqual(moved.manager_polls(), a.manager_polls())
+        self.assertTrue(holds(rows_by_check(moved), "wakes: "))
+
+    def test_a_sleep_cut_short_by_a_signal_is_no_activation(self):
+        # The hold's SIGSTOP ends sleeps with -516 (ERESTART_RESTARTBLOCK):
+        # those wakes are the signal's, and start no job.
+        a = analyse(EVENTS["pi"])
+        hold_start, hold_end = a.run.hold
+        cut = [w for w in a.wakes if w.cause == "signal" and w.wakee in a.roles
+               and hold_start <= w.ts <= hold_end]
+        self.assertTrue(cut)
+        for w in cut:
+            jobs = a.jobs(a.roles[w.wakee])
+            self.assertNotIn(w.ts, [j.release for j in jobs])
 
     def test_lock_waits_name_the_holder_and_the_boost(self):
         for name, boosted in (("plain", False), ("pi", True)):
             with self.subTest(trace=name):
                 a = analyse(EVENTS[name])
-                waits = tracelib.check_lock_waits(a)[1:]
+                waits = checks.check_lock_waits(a)[1:]
                 self.assertTrue(waits)
                 for row in waits:
-                    self.assertIn("held by manager", row["figures"])
-                    self.assertIn(", boosted" if boosted else "not boosted", row["figures"])
+                    self.assertIn("held by manager", row.figures)
+                    self.assertIn(", boosted" if boosted else "not boosted", row.figures)
 
     def test_catch_up_counts_the_missed_activations(self):
         a = analyse(EVENTS["plain"])
-        figures = tracelib.check_catch_up(a)[0]["figures"]
+        figures = checks.check_catch_up(a)[0].figures
         # 300 ms held in mode 0: task 0 (100 ms) misses three activations,
         # tasks 1 and 3 one each.
         self.assertTrue(figures.startswith("task0 3 lines"), figures)
@@ -166,26 +215,24 @@ class ChecksOnRecordedTraces(unittest.TestCase):
 
 
 def _tid(events, role):
-    return {r: t for t, r in tracelib.thread_roles(tracelib.program_of(events)).items()}[role]
+    return {r: t for t, r in run_model.thread_roles(run_model.program_of(events)).items()}[role]
 
 
 def _set_prio(events, role, old, new):
     tid = _tid(events, role)
     out = []
     for e in events:
-        e = dict(e)
-        for pid_key, prio_key in (("prev_pid", "prev_prio"), ("next_pid", "next_prio"),
-                                  ("pid", "prio")):
-            if e.get(pid_key) == tid and e.get(prio_key) == old:
-                e[prio_key] = new
-        out.append(e)
+        changes = {prio_key: new for pid_key, prio_key in
+                   (("prev_pid", "prev_prio"), ("next_pid", "next_prio"), ("pid", "prio"))
+                   if getattr(e, pid_key) == tid and getattr(e, prio_key) == old}
+        out.append(dataclasses.replace(e, **changes) if changes else e)
     return out
 
 
 def _first_post(events, role):
     a = analyse(events)
     tid = _tid(events, role)
-    return [w for w in a.posts() if w["wakee"] == tid][0]
+    return [w for w in a.posts() if w.wakee == tid][0]
 
 
 def _post_by_main(events):
@@ -194,13 +241,13 @@ def _post_by_main(events):
     thread's, so the wake-up still counts as a post."""
     post = _first_post(events, "task2")
     main, manager = _tid(events, "main"), _tid(events, "manager")
-    mine = [e for e in events if e["cur"] == manager and e["event"] in
+    mine = [e for e in events if e.cur == manager and e.event in
             ("sys_enter_futex", "sys_exit_futex")]
-    enter = [e for e in mine if e["event"] == "sys_enter_futex" and e["ts"] < post["ts"]][-1]
-    leave = [e for e in mine if e["event"] == "sys_exit_futex" and e["ts"] > post["ts"]][0]
-    moved = (enter["ts"], post["ts"], leave["ts"])
-    return [dict(e, cur=main, cur_comm="rtmodes")
-            if e["cur"] == manager and e["ts"] in moved else e for e in events]
+    enter = [e for e in mine if e.event == "sys_enter_futex" and e.ts < post.ts][-1]
+    leave = [e for e in mine if e.event == "sys_exit_futex" and e.ts > post.ts][0]
+    moved = (enter.ts, post.ts, leave.ts)
+    return [dataclasses.replace(e, cur=main, cur_comm="rtmodes")
+            if e.cur == manager and e.ts in moved else e for e in events]
 
 
 def _no_preemption_at_post(events):
@@ -210,8 +257,8 @@ def _no_preemption_at_post(events):
     manager, task2 = _tid(events, "manager"), _tid(events, "task2")
     drop = []
     for e in events:
-        if e["ts"] > post["ts"] and e["event"] == "sched_switch":
-            if {e["prev_pid"], e["next_pid"]} == {manager, task2}:
+        if e.ts > post.ts and e.event == "sched_switch":
+            if {e.prev_pid, e.next_pid} == {manager, task2}:
                 drop.append(e)
             if len(drop) == 2:
                 break
@@ -224,9 +271,9 @@ def _catch_up_reversed(events):
     t0, t3 = _tid(events, "task0"), _tid(events, "task3")
     out = []
     for e in events:
-        if e["event"] == "mark" and e["text"].startswith("program "):
-            text = e["text"].replace(f"{t0}:task0", "@").replace(f"{t3}:task3", f"{t0}:task3")
-            e = dict(e, text=text.replace("@", f"{t3}:task0"))
+        if e.event == "mark" and e.text.startswith("program "):
+            text = e.text.replace(f"{t0}:task0", "@").replace(f"{t3}:task3", f"{t0}:task3")
+            e = dataclasses.replace(e, text=text.replace("@", f"{t3}:task0"))
         out.append(e)
     return out
 
@@ -237,17 +284,21 @@ def _holder_ready_behind_a_hog(events):
     a = analyse(events)
     wait = a.lock_waits[0]
     manager = a.tid_of["manager"]
-    cpu = [c for s, e, st, c in a.spans[manager] if s <= wait["start"] <= e][0]
-    at = wait["start"] + 1000
-    hog = 999999
-    return events + [
-        {"ts": at, "cpu": cpu, "cur": manager, "cur_comm": "manager", "event": "sched_switch",
-         "prev_comm": "manager", "prev_pid": manager, "prev_prio": 82, "prev_state": "R",
-         "next_comm": tracelib.HOG_NAME, "next_pid": hog, "next_prio": 89},
-        {"ts": at + 5000, "cpu": cpu, "cur": hog, "cur_comm": tracelib.HOG_NAME,
-         "event": "sched_switch", "prev_comm": tracelib.HOG_NAME, "prev_pid": hog,
-         "prev_prio": 89, "prev_state": "R", "next_comm": "manager", "next_pid": manager,
-         "next_prio": 82}]
+    cpu = [s.cpu for s in a.spans[manager] if s.start <= wait.start <= s.end][0]
+    return events + _outside_run(cpu, wait.start + 1000, 5000, manager, "manager", 82, 89)
+
+
+def _outside_run(cpu, at, length, tid, comm, prio, other_prio, other=999999,
+                 other_comm=run_model.LOAD_NAME):
+    """Two switches on `cpu`: from the ready thread `tid` to another thread
+    at `at`, and back `length` ns later."""
+    switch = {"cpu": cpu, "event": "sched_switch", "prev_state": "R"}
+    return [
+        Event(**switch, ts=at, cur=tid, cur_comm=comm, prev_comm=comm, prev_pid=tid,
+              prev_prio=prio, next_comm=other_comm, next_pid=other, next_prio=other_prio),
+        Event(**switch, ts=at + length, cur=other, cur_comm=other_comm, prev_comm=other_comm,
+              prev_pid=other, prev_prio=other_prio, next_comm=comm, next_pid=tid,
+              next_prio=prio)]
 
 
 def _hog_in_poll(events, change, before_return):
@@ -255,22 +306,15 @@ def _hog_in_poll(events, change, before_return):
     or 1), while the manager is ready: between its wake-up and its return
     from the sleep, or just after that return."""
     a = analyse(events)
-    start, end, _ = tracelib.changing_polls(a)[change]
+    start, end, _ = checks.changing_polls(a)[change]
     manager = a.tid_of["manager"]
     back = [leave for _, leave in a.sleep_spans[manager] if start <= leave <= end][0]
-    runs = [s for s, e, st, _ in a.spans[manager] if st == "running" and s <= back <= e]
+    runs = [s.start for s in a.spans[manager]
+            if s.state == "running" and s.start <= back <= s.end]
     at = runs[0] + 500 if before_return else back + 500
     assert runs[0] + 1500 <= back, "the manager's run before its return is too short"
-    cpu = [e["cpu"] for e in events if e["ts"] == back and e["cur"] == manager][0]
-    switch = {"cpu": cpu, "event": "sched_switch", "prev_state": "R"}
-    hog = 999999
-    return events + [
-        dict(switch, ts=at, cur=manager, cur_comm="manager", prev_comm="manager",
-             prev_pid=manager, prev_prio=98, next_comm=tracelib.HOG_NAME, next_pid=hog,
-             next_prio=89),
-        dict(switch, ts=at + 1000, cur=hog,
-             cur_comm=tracelib.HOG_NAME, prev_comm=tracelib.HOG_NAME, prev_pid=hog,
-             prev_prio=89, next_comm="manager", next_pid=manager, next_prio=98)]
+    cpu = [e.cpu for e in events if e.ts == back and e.cur == manager][0]
+    return events + _outside_run(cpu, at, 1000, manager, "manager", 98, 89)
 
 
 class WhileTheManagerHoldsTheLock(unittest.TestCase):
@@ -281,13 +325,15 @@ class WhileTheManagerHoldsTheLock(unittest.TestCase):
             with self.subTest(before_return=before_return):
                 rows = rows_by_check(analyse(_hog_in_poll(EVENTS["pi"], 1, before_return)))
                 row = [r for c, r in rows.items() if c.startswith("wakes: change 2")][0]
-                self.assertEqual("hog" in row["figures"], counted, row["figures"])
+                self.assertEqual("hog" in row.figures, counted, row.figures)
 
 
 class PlantedFaults(unittest.TestCase):
     def test_each_fault_fails_its_check(self):
         # (trace, fault, mutation of the events, the check that must fail)
         cases = [
+            ("plain", "manager keeps FIFO 2 after the change",
+             lambda ev: _set_prio(ev, "manager", 98, 97), "priority: manager"),
             ("plain", "manager keeps FIFO 21 after the change",
              lambda ev: _set_prio(ev, "manager", 98, 78), "priority: manager"),
             ("plain", "manager never at 21", lambda ev: _set_prio(ev, "manager", 78, 98),
@@ -307,6 +353,7 @@ class PlantedFaults(unittest.TestCase):
             with self.subTest(trace=name, fault=fault):
                 rows = rows_by_check(analyse(mutate(EVENTS[name])))
                 self.assertFalse(holds(rows, check), f"{check} still holds")
+                self.assertEqual(checks.exit_status(list(rows.values())), 1)
 
     def test_lost_events(self):
         # (per-CPU stats, event lines in the report, complete)
@@ -319,28 +366,106 @@ class PlantedFaults(unittest.TestCase):
         ]
         for stats, lines, complete in cases:
             with self.subTest(stats=stats, lines=lines):
-                self.assertEqual(tracelib.check_buffers(stats, lines)[0]["holds"], complete)
+                self.assertEqual(checks.check_buffers(stats, lines)[0].holds, complete)
+
+
+def _ready_spans(a, tid, job):
+    return [s for s in a.spans[tid] if s.state == "ready" and job.release <= s.start <= job.end]
+
+
+def _clean_job(events, role, waited=False):
+    """The longest job of `role` that no outside thread delayed (and, if
+    `waited`, in which the task was ready before it ran), and its tid."""
+    a = analyse(events)
+    tid = a.tid_of[role]
+    clean, _ = response.split_jobs(a, tid, a.jobs(role))
+    clean = [j for j in clean if _ready_spans(a, tid, j) or not waited]
+    return max(clean, key=lambda j: j.end - j.release), tid, a
+
+
+def _line_ends_late(events, role="task1", late_ns=1_000_000):
+    """The longest clean job of `role` ends its line, and then sleeps,
+    `late_ns` later, with nothing else on its CPU meanwhile: the program's
+    own delay."""
+    job, tid, _ = _clean_job(events, role)
+    moved = [e for e in events if e.cur == tid and e.ts >= job.end
+             and e.event in ("sys_exit_write", "sys_enter_clock_nanosleep")][:2]
+    return [dataclasses.replace(e, ts=e.ts + late_ns) if any(e is m for m in moved) else e
+            for e in events]
+
+
+def _outside_in_job(events, role="task1"):
+    """A thread outside the program runs 2 us on `role`'s CPU while the
+    task is ready in its longest clean job."""
+    job, tid, a = _clean_job(events, role, waited=True)
+    span = _ready_spans(a, tid, job)[0]
+    at = span.start + (span.end - span.start) // 4
+    return events + _outside_run(span.cpu, at, 2000, 0, "<idle>", 120, 120, other_comm="kworker")
+
+
+class ResponseTimes(unittest.TestCase):
+    def test_own_delay_fails_and_outside_delay_is_reported_apart(self):
+        row = "response: task1"
+        base = rows_by_check(analyse(EVENTS["pi"]))[row]
+        late = rows_by_check(analyse(_line_ends_late(EVENTS["pi"])))[row]
+        hit = rows_by_check(analyse(_outside_in_job(EVENTS["pi"])))[row]
+        self.assertEqual(checks.verdict(late), "NO", late.figures)
+        self.assertEqual(checks.verdict(hit), "yes", hit.figures)
+
+        def counts(r):
+            judged = int(r.figures.split(" over ")[1].split()[0])
+            apart = int(r.figures.split("; ")[1].split()[0])
+            return judged, apart
+        judged, apart = counts(base)
+        self.assertEqual(counts(hit), (judged - 1, apart + 1), hit.figures)
+        a = analyse(_outside_in_job(EVENTS["pi"]))
+        _, delayed = response.split_jobs(a, a.tid_of["task1"], a.jobs("task1"))
+        self.assertIn({"kworker-999999": 2000}, [outside for _, outside in delayed])
+
+
+class Verdicts(unittest.TestCase):
+    def test_only_a_failed_check_fails_the_run(self):
+        # (rows, exit status, summary)
+        yes, no = checks.Row("a", True, ""), checks.Row("b", False, "")
+        info, odd_info = checks.Row("c", True, "", "info"), checks.Row("d", False, "", "info")
+        cases = [
+            ([yes], 0, "1 of 1 checks hold; 0 rows of information"),
+            ([yes, no], 1, "1 of 2 checks hold; failed: b; 0 rows of information"),
+            ([info], 0, "0 of 0 checks hold; 1 rows of information"),
+            ([yes, odd_info], 0, "1 of 1 checks hold; 1 rows of information"),
+            ([no, info], 1, "0 of 1 checks hold; failed: b; 1 rows of information"),
+        ]
+        for rows, status, summary in cases:
+            with self.subTest(rows=[r.check for r in rows]):
+                self.assertEqual(checks.exit_status(rows), status)
+                table = checks.format_table(rows)
+                self.assertEqual(table.splitlines()[-1], summary)
+                for r in rows:
+                    shown = [line for line in table.splitlines() if line.startswith(r.check + " ")]
+                    self.assertEqual(shown[0].split()[1], checks.verdict(r))
+        self.assertEqual([checks.verdict(r) for r in (yes, no, info, odd_info)],
+                         ["yes", "NO", "info", "info"])
 
 
 class PriorityAtATime(unittest.TestCase):
     def test_the_last_switch_and_the_last_boost_tell(self):
         # A thread switched in at the default policy's 120, then at 81 after
         # its set_priority; the manager boosted to 81 and given back 98.
-        events = [
-            {"ts": 10, "event": "sched_switch", "prev_pid": 1, "prev_prio": 120,
-             "next_pid": 7, "next_prio": 120},
-            {"ts": 20, "event": "sched_switch", "prev_pid": 7, "prev_prio": 81,
-             "next_pid": 1, "next_prio": 120},
-            {"ts": 30, "event": "sched_switch", "prev_pid": 1, "prev_prio": 120,
-             "next_pid": 8, "next_prio": 98},
-        ]
-        pi = [{"ts": 40, "pid": 8, "oldprio": 98, "newprio": 81},
-              {"ts": 50, "pid": 9, "oldprio": 82, "newprio": 80},
-              {"ts": 60, "pid": 8, "oldprio": 81, "newprio": 98}]
+        def switch(ts, prev_pid, prev_prio, next_pid, next_prio):
+            return Event(ts, 0, prev_pid, "", "sched_switch", prev_pid=prev_pid,
+                         prev_prio=prev_prio, next_pid=next_pid, next_prio=next_prio)
+
+        def boost(ts, pid, oldprio, newprio):
+            return Event(ts, 0, 1, "", "sched_pi_setprio", pid=pid, oldprio=oldprio,
+                         newprio=newprio)
+
+        events = [switch(10, 1, 120, 7, 120), switch(20, 7, 81, 1, 120),
+                  switch(30, 1, 120, 8, 98)]
+        pi = [boost(40, 8, 98, 81), boost(50, 9, 82, 80), boost(60, 8, 81, 98)]
         a = types.SimpleNamespace(events=events, pi=pi)
         # (thread, ns, prio at its last switch, prio lent to it)
         cases = [
-            (7, 5, tracelib.DEFAULT_POLICY_PRIO, None),
+            (7, 5, run_model.DEFAULT_POLICY_PRIO, None),
             (7, 15, 120, None),
             (7, 25, 81, None),
             (8, 35, 98, None),
@@ -350,8 +475,8 @@ class PriorityAtATime(unittest.TestCase):
         ]
         for tid, ts, prio, lent in cases:
             with self.subTest(tid=tid, ts=ts):
-                self.assertEqual(tracelib._prio_at(a, tid, ts), prio)
-                self.assertEqual(tracelib._lent_prio(a, tid, ts), lent)
+                self.assertEqual(checks._prio_at(a, tid, ts), prio)
+                self.assertEqual(checks._lent_prio(a, tid, ts), lent)
 
 
 class TracingSettings(unittest.TestCase):
@@ -362,6 +487,9 @@ class TracingSettings(unittest.TestCase):
         cases = [
             (base, dict(base), [], None),
             (unexpanded, base, [], 1410),
+            (dict(base, buffer_size_kb="7 (expanded: 1408)\n"), base, [], 1410),  # a page up
+            (dict(base, buffer_size_kb="7 (expanded: 1404)\n"), base, ["buffer_size_kb"], None),
+            (dict(base, buffer_size_kb="7 (expanded: 1412)\n"), base, ["buffer_size_kb"], None),
             (unexpanded, dict(base, buffer_size_kb="2048\n"), ["buffer_size_kb"], None),
             (base, dict(base, buffer_size_kb="7\n"), ["buffer_size_kb"], None),
             (unexpanded, dict(unexpanded, tracing_on="0\n"), ["tracing_on"], None),
@@ -370,10 +498,10 @@ class TracingSettings(unittest.TestCase):
         ]
         for before, after, names, expanded in cases:
             with self.subTest(before=before, after=after):
-                changed, got = tracelib.settings_changed(before, after)
+                changed, got = checks.settings_changed(before, after)
                 self.assertEqual([c[0] for c in changed], names)
                 self.assertEqual(got, expanded)
-                figures = tracelib.settings_figures(changed, got, len(before))
+                figures = checks.settings_figures(changed, got, len(before))
                 for name in names:
                     self.assertIn(name, figures)
                 self.assertEqual(expanded is not None, "allocated at its set size" in figures)
@@ -391,7 +519,7 @@ class Analysis(unittest.TestCase):
         ]
         for c, t, b, bound in cases:
             with self.subTest(c=c, t=t, b=b):
-                self.assertEqual(tracelib.response_bound_ns(c, t, b), bound)
+                self.assertEqual(response.response_bound_ns(c, t, b), bound)
 
     def test_expected_changes(self):
         # (keys, [(key, old mode, new mode, woken tasks)])
@@ -403,7 +531,7 @@ class Analysis(unittest.TestCase):
         ]
         for keys, want in cases:
             with self.subTest(keys=keys):
-                got = tracelib.expected_changes([(i, k) for i, k in enumerate(keys)])
+                got = checks.expected_changes([(i, k) for i, k in enumerate(keys)])
                 self.assertEqual([c[1:] for c in got], want)
 
 

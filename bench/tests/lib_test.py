@@ -1,0 +1,531 @@
+# SPDX-License-Identifier: MIT
+"""The bench library's pure layers (facts, statistics, probe records,
+cyclictest, results, the per-CPU standing of the latency tool's task 0) on
+records made up here, the pty driver on a stand-in program, and the stop
+of a tool that lacks a package. Run by CTest."""
+
+import contextlib
+import shutil
+import subprocess
+import io
+import json
+import math
+import os
+import stat
+import sys
+import tempfile
+import time
+import unittest
+from unittest import mock
+
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from rtbench import cyclictest, errors, facts, loads, probe_records, pty_run, results, stats  # noqa: E402
+from rtbench import tracefs  # noqa: E402
+
+facts.load()
+
+MS = 1_000_000  # ns
+
+# A mode table of the tests' own, in which the first and the last rows go
+# from 0 to 1 and other rows from 1 to 0, so that no rule can lean on the
+# program's table (in which tasks 0 and 5 always run).
+OWN_TABLE = (
+    (0, 1),
+    (1, 1),
+    (1, 0),
+    (0, 0),
+    (1, 0),
+    (0, 1),
+)
+
+
+def own_table():
+    return mock.patch.object(facts, "MODE_TABLE", OWN_TABLE)
+
+
+def sleep(wanted_ms, late_ms=0.05):
+    return {"kind": "sleep", "wanted": int(wanted_ms * MS), "woke": int((wanted_ms + late_ms) * MS)}
+
+
+def resume(woke_ms):
+    return {"kind": "resume", "wanted": int((woke_ms - 3) * MS), "woke": int(woke_ms * MS)}
+
+
+def suspend(at_ms):
+    return {"kind": "suspend", "wanted": int(at_ms * MS), "woke": int(at_ms * MS)}
+
+
+class Percentile(unittest.TestCase):
+    def test_nearest_rank(self):
+        # (values, fraction, expected): the smallest value with at least that
+        # fraction of the values at or below it.
+        cases = [
+            ([5], 0.5, 5),
+            ([5], 0.99, 5),
+            ([1, 2, 3, 4], 0.5, 2),
+            ([1, 2, 3, 4], 0.51, 3),
+            ([4, 1, 3, 2], 0.5, 2),
+            ([10, 20, 30], 0.5, 20),
+            ([7, 7, 7, 1], 0.25, 1),
+            ([7, 7, 7, 1], 0.26, 7),
+            (list(range(1, 101)), 0.99, 99),
+            (list(range(1, 101)), 0.995, 100),
+            (list(range(1, 101)), 1.0, 100),
+            (list(range(1, 101)), 0.001, 1),
+            (list(range(100, 0, -1)), 0.5, 50),
+        ]
+        for values, fraction, expected in cases:
+            with self.subTest(n=len(values), fraction=fraction):
+                self.assertEqual(stats.percentile(values, fraction), expected)
+
+    def test_p99_of_every_length_up_to_a_long_run(self):
+        # The rank ceil(n * 0.99) in integers, against floating point.
+        for n in range(1, 2001):
+            with self.subTest(n=n):
+                self.assertEqual(stats.percentile(range(1, n + 1), 0.99), -(-n * 99 // 100))
+
+    def test_summary_is_in_microseconds(self):
+        self.assertEqual(stats.summary_us([3000, 1000, 2000]),
+                         {"n": 3, "p50": 2.0, "p99": 3.0, "max": 3.0})
+        empty = stats.summary_us([])
+        self.assertEqual(empty["n"], 0)
+        self.assertTrue(all(math.isnan(empty[q]) for q in ("p50", "p99", "max")))
+
+
+class GridDeviations(unittest.TestCase):
+    def test_steps_off_the_period_and_resumes(self):
+        # (name, records of one thread in order, expected (deviations, resumes));
+        # period 100 ms, and every sleep wakes a little late.
+        cases = [
+            ("none", [], (0, 0)),
+            ("on the grid", [sleep(0), sleep(100), sleep(200), sleep(300)], (0, 0)),
+            ("late wake-ups do not move the grid",
+             [sleep(0, 40), sleep(100, 90), sleep(200, 1), sleep(300)], (0, 0)),
+            ("one step long, then on the period again",
+             [sleep(0), sleep(100), sleep(250), sleep(350)], (1, 0)),
+            ("one step short", [sleep(0), sleep(99.999), sleep(199.999)], (1, 0)),
+            ("a resume starts a new grid",
+             [sleep(0), sleep(100), suspend(100), resume(1234), sleep(1334), sleep(1434)],
+             (0, 1)),
+            ("a step off the new grid still counts",
+             [sleep(0), resume(1234), sleep(1334), sleep(1400)], (1, 1)),
+            ("a suspension alone does not", [sleep(0), suspend(50), sleep(150)], (1, 0)),
+            ("a task that starts suspended has no step to forgive",
+             [suspend(0), resume(777), sleep(877), sleep(977)], (0, 0)),
+        ]
+        for name, records, expected in cases:
+            with self.subTest(name):
+                self.assertEqual(probe_records.grid_deviations(records, 100 * MS), expected)
+
+    def test_periods_come_from_the_tables_by_thread_name(self):
+        names = {101: facts.task_thread(3), 102: facts.MANAGER_THREAD, 103: "other"}
+        # Records that step by 7 ms: only the unknown thread takes its period
+        # from them; the program's threads keep the tables' periods, so that
+        # the grid check can fail.
+        steps = [sleep(7 * i) for i in range(5)]
+        periods = probe_records.thread_periods_ns(names, {101: steps, 102: steps, 103: steps})
+        self.assertEqual(periods, {101: facts.TASK_PERIOD_US[3] * 1000,
+                                   102: facts.MANAGER_PERIOD_US * 1000, 103: 7 * MS})
+
+
+class Lines(unittest.TestCase):
+    def test_task_lines(self):
+        # (text, expected (task, period µs) or None)
+        cases = [
+            (facts.task_line(3), (3, facts.TASK_PERIOD_US[3])),
+            ("Task 12: sto eseguendo 5", (12, 5)),
+            ("Task 3: sto eseguendo 400000 ", None),
+            ("Task 3: sto eseguendo", None),
+            ("task 3: sto eseguendo 400000", None),
+            ("Task x: sto eseguendo 400000", None),
+            ("Task 3 sto eseguendo 400000", None),
+            ("", None),
+        ]
+        for text, expected in cases:
+            with self.subTest(text=text):
+                found = probe_records.task_lines([(42, text)])
+                self.assertEqual(found, [] if expected is None else [(42, *expected)])
+
+    def test_order_and_stamps_are_kept(self):
+        lines = [(1, facts.task_line(0)), (2, "noise"), (3, facts.task_line(5)),
+                 (4, facts.task_line(0))]
+        self.assertEqual([(stamp, task) for stamp, task, _ in probe_records.task_lines(lines)],
+                         [(1, 0), (3, 5), (4, 0)])
+
+    def test_line_pattern_reads_what_task_line_writes(self):
+        for task in range(facts.NUM_TASKS):
+            with self.subTest(task=task):
+                self.assertEqual(facts.parse_task_line(facts.task_line(task)),
+                                 (task, facts.TASK_PERIOD_US[task]))
+
+    def test_thread_names(self):
+        cases = [(facts.task_thread(0), 0), (facts.task_thread(5), 5),
+                 (facts.task_thread(facts.NUM_TASKS), None), (facts.MANAGER_THREAD, None),
+                 (facts.task_thread(1) + "x", None), ("", None)]
+        for name, expected in cases:
+            with self.subTest(name=name):
+                self.assertEqual(facts.task_of_thread(name), expected)
+
+
+class ModeChanges(unittest.TestCase):
+    def test_woken_and_stopped_follow_the_table(self):
+        with own_table():
+            # (old mode, new mode, woken, stopped)
+            cases = [(0, 1, (0, 5), (2, 4)), (1, 0, (2, 4), (0, 5)), (0, 0, (), ()),
+                     (1, 1, (), ())]
+            for old, new, woken, stopped in cases:
+                with self.subTest(old=old, new=new):
+                    self.assertEqual(facts.tasks_woken_by(old, new), woken)
+                    self.assertEqual(facts.tasks_stopped_by(old, new), stopped)
+            self.assertEqual(facts.tasks_active_in(0), (1, 2, 4))
+            self.assertEqual(facts.tasks_active_in(1), (0, 1, 5))
+
+    def test_first_lines_after_keys(self):
+        to_1, to_0 = facts.KEY_OF_MODE[1], facts.KEY_OF_MODE[0]
+        tasks = [(5, 0, 1), (12, 0, 1), (13, 5, 1), (15, 0, 1), (31, 2, 1), (33, 4, 1),
+                 (40, 2, 1)]
+        # (name, keys, expected [(key ns, key, task, first line ns or None)])
+        cases = [
+            ("a change wakes the entering tasks; a line before the key is not theirs",
+             [(10, to_1)], [(10, to_1, 0, 12), (10, to_1, 5, 13)]),
+            ("and back", [(10, to_1), (30, to_0)],
+             [(10, to_1, 0, 12), (10, to_1, 5, 13), (30, to_0, 2, 31), (30, to_0, 4, 33)]),
+            ("the mode in force asked again wakes nobody", [(10, to_0)], []),
+            ("a repeated key wakes nobody the second time", [(10, to_1), (11, to_1)],
+             [(10, to_1, 0, 12), (10, to_1, 5, 13)]),
+            ("other keys change nothing", [(10, "x"), (11, facts.QUIT_KEY)], []),
+            ("woken tasks with no line after the key", [(36, to_1), (37, to_0)],
+             [(36, to_1, 0, None), (36, to_1, 5, None), (37, to_0, 2, 40),
+              (37, to_0, 4, None)]),
+        ]
+        with own_table(), mock.patch.object(facts, "START_MODE", 0):
+            for name, keys, expected in cases:
+                with self.subTest(name):
+                    self.assertEqual(probe_records.first_lines_after_keys(keys, tasks), expected)
+
+    def test_mode_change_delays_take_the_poll_before_the_resume(self):
+        to_1 = facts.KEY_OF_MODE[1]
+        key = 1000 * MS
+        names = {1: facts.MANAGER_THREAD, 2: facts.task_thread(0),
+                 3: facts.task_thread(5)}
+        # The manager polls at 990 (before the key), 1010 (before the console
+        # stored the request) and 1040 (the one that applies it), 1090 after.
+        polls = [sleep(t, 0) for t in (990, 1010, 1040, 1090)]
+        by_tid = {1: polls,
+                  2: [sleep(900), suspend(900), resume(1041), sleep(1141)],
+                  3: [suspend(0), resume(1042)]}
+        tasks = [(1050 * MS, 0, 1), (1060 * MS, 5, 1)]
+        with own_table(), mock.patch.object(facts, "START_MODE", 0):
+            delays = probe_records.mode_change_delays([(key, to_1)], tasks, by_tid, names)
+            self.assertEqual(len(delays), 2)
+            for (got_key, task, line_ms, poll_ms), (want_task, want_line) in zip(
+                    delays, [(0, 50), (5, 60)]):
+                with self.subTest(task=want_task):
+                    self.assertEqual((got_key, task), (to_1, want_task))
+                    self.assertAlmostEqual(line_ms, want_line)
+                    self.assertAlmostEqual(poll_ms, 40)
+            # Without the task's resume, or without its line, that figure is
+            # unknown, not made up.
+            by_tid[3] = [suspend(0)]
+            delays = probe_records.mode_change_delays([(key, to_1)], tasks[:1], by_tid, names)
+            self.assertEqual([(task, line, poll) for _, task, line, poll in delays][1],
+                             (5, None, None))
+
+
+class References(unittest.TestCase):
+    def test_standing_among_references(self):
+        # (value, references, expected position, expected ratio to the median)
+        cases = [
+            (30, [20, 30, 40], 0.5, 1.0),
+            (20, [40, 20, 30], 0.0, 2 / 3),
+            (40, [20, 30, 40], 1.0, 4 / 3),
+            (10, [20, 30, 40], -0.5, 1 / 3),
+            (50, [20, 30, 40], 1.5, 5 / 3),
+            (30, [20, 30, 40, 50], 1 / 3, 30 / 35),
+            (30, [20, 30, 70], 0.2, 1.0),
+            (30, [25, 25], math.nan, 1.2),
+            (3, [0, 0, 0], math.nan, math.nan),
+        ]
+        for value, references, position, ratio in cases:
+            with self.subTest(value=value, references=references):
+                got = stats.standing(value, references)
+                self.assertEqual((got["low"], got["high"]), (min(references), max(references)))
+                for field, want in (("position", position), ("ratio", ratio)):
+                    if math.isnan(want):
+                        self.assertTrue(math.isnan(got[field]), field)
+                    else:
+                        self.assertAlmostEqual(got[field], want, msg=field)
+
+    def test_cyclictest_samples(self):
+        text = ("# /dev/cpu_dma_latency set to 0us\n"
+                "policy: fifo: loadavg: 0.10 0.20 0.30 1/200 300\n"
+                "Thread 0 using cpu 7.\n"
+                "       0:       1:   48123\n"
+                "       0:       2:      99\n"
+                "T: 0 (15869) P:20 I:100000 C:      2 Min:     99 Act:   99 Avg:  24111 Max:  48123\n")
+        self.assertEqual(cyclictest.parse_cyclictest(text), [48123, 99])
+
+    def test_keys(self):
+        self.assertEqual(pty_run.parse_keys("5:a, 2.05:b ,8:q"),
+                         [(2.05, "b"), (5.0, "a"), (8.0, "q")])
+        for bad in ("2:bb", "2", "x:b", ":b", "-1:b", "nan:b", "inf:q"):
+            with self.subTest(bad=bad), self.assertRaises(errors.BenchError):
+                pty_run.parse_keys(bad)
+
+
+class Facts(unittest.TestCase):
+    def write(self, text):
+        scratch = tempfile.mkdtemp(prefix="bench-lib-test-")
+        path = os.path.join(scratch, "facts.json")
+        with open(path, "w") as f:
+            f.write(text)
+        self.addCleanup(lambda: (os.remove(path), os.rmdir(scratch)))
+        return path
+
+    def test_the_file_the_build_writes_is_read_whole(self):
+        with open(facts.facts_path()) as f:
+            data = json.load(f)
+        self.assertEqual(facts.NUM_TASKS, len(data["tasks"]))
+        self.assertEqual(facts.MODE_TABLE, tuple(tuple(t["modes"]) for t in data["tasks"]))
+        self.assertEqual(facts.MANAGER_PRIORITY_AFTER_CHANGE,
+                         data["manager"]["priority_after_change"])
+        self.assertEqual(facts.parse_task_line(facts.task_line(2)), (2, facts.TASK_PERIOD_US[2]))
+
+    def test_other_facts_are_taken_as_written(self):
+        # Facts of the tests' own, read through a file as the tools read
+        # the build's: nothing of the program's is built in.
+        data = {"tasks": [{"id": 1, "period_us": 30, "priority": 7, "modes": [0, 1, 1]},
+                          {"id": 0, "period_us": 20, "priority": 9, "modes": [1, 0, 1]}],
+                "mode_count": 3, "start_mode": 2,
+                "manager": {"period_us": 5, "priority": 11, "priority_after_change": 2,
+                            "thread": "boss"},
+                "task_thread_prefix": "t-", "line_format": "[{task}] every {period_us}"}
+        saved = facts.read(facts.facts_path())
+        self.addCleanup(facts.set_facts, saved)
+        facts.load(self.write(json.dumps(data)))
+        self.assertEqual((facts.NUM_TASKS, facts.START_MODE, facts.TASK_PERIOD_US),
+                         (2, 2, (20, 30)))
+        self.assertEqual(facts.MODE_TABLE, ((1, 0, 1), (0, 1, 1)))
+        self.assertEqual(facts.tasks_woken_by(1, 0), (0,))
+        self.assertEqual((facts.task_thread(1), facts.task_of_thread("t-1")), ("t-1", 1))
+        self.assertEqual(facts.task_line(1), "[1] every 30")
+        self.assertEqual(facts.parse_task_line("[0] every 20"), (0, 20))
+        self.assertEqual(facts.MANAGER_THREAD, "boss")
+
+    def test_a_missing_or_foreign_file_says_what_to_do(self):
+        # (file text or None for no file, words of the error)
+        cases = [(None, "build first"), ("{}", "does not hold"), ("not json", "does not hold"),
+                 ('{"tasks": [], "manager": {}}', "does not hold")]
+        for text, words in cases:
+            with self.subTest(text=text):
+                path = self.write(text) if text is not None else "/nonexistent/facts.json"
+                with self.assertRaisesRegex(errors.BenchError, words):
+                    facts.read(path)
+
+
+class Standing(unittest.TestCase):
+    def test_each_wake_up_is_judged_on_its_own_cpu(self):
+        def refs(*p50s):
+            return [{"n": 10, "p50": p, "p99": 2 * p, "max": 3 * p} for p in p50s]
+        us = 1000
+        # Task 0 woke 3 times on CPU 1, where the references sit at 10..30
+        # (median 20), once on CPU 4 (median 40), twice on CPU 7 (none).
+        samples = {1: [20 * us, 20 * us, 20 * us], 4: [60 * us], 7: [5 * us, 5 * us]}
+        found = stats.standing_by_cpu(samples, {1: refs(10, 20, 30), 4: refs(40, 40),
+                                                9: refs(1)})
+        self.assertEqual((found["covered"], found["total"]), (4, 6))
+        self.assertAlmostEqual(found["ratio"], (3 * 1.0 + 1 * 1.5) / 4)
+        # (cpu, wake-ups, value, position or None for no references)
+        want = [(1, 3, 20, 0.5), (4, 1, 60, None), (7, 2, 5, None)]
+        for row, (cpu, n, value, position) in zip(found["rows"], want):
+            with self.subTest(cpu=cpu):
+                self.assertEqual((row["cpu"], row["n"], row["value"]), (cpu, n, value))
+                if cpu == 7:
+                    self.assertIsNone(row["standing"])
+                elif position is not None:
+                    self.assertAlmostEqual(row["standing"]["position"], position)
+        self.assertEqual(found["rows"][1]["standing"]["ratio"], 1.5)
+
+    def test_nothing_covered(self):
+        found = stats.standing_by_cpu({3: [1000]}, {0: [{"n": 1, "p50": 1.0}]})
+        self.assertEqual((found["covered"], found["total"]), (0, 1))
+        self.assertTrue(math.isnan(found["ratio"]))
+
+
+class Results(unittest.TestCase):
+    def test_a_tool_rewrites_its_own_section_only(self):
+        one = results.section("bench/a", "bench/a --x", "figures 1\n", "D1", "c1", "M")
+        two = results.section("bench/b", "bench/b", "figures 2", "D2", "c2", "M")
+        again = results.section("bench/a", "bench/a", "figures 3", "D3", "c3", "M")
+        text = results.replace_section("", "bench/a", one)
+        self.assertTrue(text.startswith(results.HEADER))
+        text = results.replace_section(text, "bench/b", two)
+        text = results.replace_section(text + "\nkept by hand\n", "bench/a", again)
+        self.assertNotIn("figures 1", text)
+        self.assertEqual(text.count("<!-- begin bench/a -->"), 1)
+        self.assertLess(text.index("figures 3"), text.index("figures 2"))
+        self.assertIn("kept by hand", text)
+        for field in ("- date: D2", "- commit: c2", "- machine: M", "- command: `bench/b`"):
+            self.assertIn(field, text)
+
+    def test_the_machine_line_names_what_matters(self):
+        line = results.machine_line()
+        for words in (" CPUs, Linux ", "preemption "):
+            self.assertIn(words, line)
+
+
+class MissingPackages(unittest.TestCase):
+    def test_a_tool_names_the_command_and_stops(self):
+        # (commands, modules, packages named, exit status or None to go on)
+        cases = [
+            ({"sh": "dash"}, {"json": "python3"}, [], None),
+            ({"no-such-command-here": "pkg-a", "sh": "dash"}, {}, ["pkg-a"], 2),
+            ({"no-such-command-here": "pkg-a"}, {"no_such_module_here": "pkg-b",
+                                                 "json": "python3"}, ["pkg-a", "pkg-b"], 2),
+            ({"no-such-a": "same", "no-such-b": "same"}, {}, ["same"], 2),
+        ]
+        for commands, modules, packages, status in cases:
+            with self.subTest(packages=packages):
+                self.assertEqual(errors.missing_packages(commands, modules), packages)
+                err = io.StringIO()
+                with contextlib.redirect_stderr(err):
+                    if status is None:
+                        errors.require(commands, modules)
+                        continue
+                    with self.assertRaises(SystemExit) as stop:
+                        errors.require(commands, modules)
+                self.assertEqual(stop.exception.code, status)
+                self.assertIn("install with: apt-get install --no-install-recommends "
+                              + " ".join(packages), err.getvalue())
+
+
+class Loads(unittest.TestCase):
+    def test_command_lines(self):
+        # (arguments, expected words after the program)
+        cases = [
+            ({"seconds": 3}, ["--seconds", "3", "--name", loads.NAME]),
+            ({"seconds": 2.5, "cpu": 4, "fifo": 10, "spin_ms": 0.3, "rest_ms": 0.2, "name": "hog"},
+             ["--seconds", "2.5", "--cpu", "4", "--fifo", "10", "--spin-ms", "0.3",
+              "--rest-ms", "0.2", "--name", "hog"]),
+            ({"seconds": 1, "spin_ms": 0.3, "rest_ms": 0}, ["--seconds", "1", "--name", loads.NAME]),
+        ]
+        for kwargs, words in cases:
+            with self.subTest(kwargs=kwargs):
+                self.assertEqual(loads.command(program="L", **kwargs), ["L"] + words)
+
+
+
+class Symbols(unittest.TestCase):
+    def test_only_the_defined_symbol_of_that_name(self):
+        # (nm -S output, expected (offset, size) of "modes")
+        cases = [
+            ("0000000000004010 0000000000000150 B modes\n", (0x4010, 0x150)),
+            ("0000000000004010 0000000000000150 B modes_lock\n"
+             "0000000000005000 0000000000000008 b _ZL5modes\n", None),
+            ("                 U modes\n", None),
+            ("0000000000001130 T main\n0000000000004010 0000000000000150 D modes\n",
+             (0x4010, 0x150)),
+            ("", None),
+        ]
+        for text, expected in cases:
+            with self.subTest(text=text):
+                self.assertEqual(tracefs.symbol_in(text, tracefs.MODES_SYMBOL), expected)
+
+
+class BuiltTools(unittest.TestCase):
+    """busy_load and the program as CTest built them (RTMODES_BUSY_LOAD,
+    RTMODES_PROGRAM); skipped when run outside CTest without them."""
+
+    def path(self, variable):
+        path = os.environ.get(variable)
+        if not path:
+            self.skipTest(f"{variable} not set (CTest sets it)")
+        return path
+
+    def test_busy_load_takes_fractions_of_a_millisecond_and_refuses_bad_places(self):
+        program = self.path("RTMODES_BUSY_LOAD")
+        load = loads.start(loads.command(0.3, spin_ms=0.3, rest_ms=0.2, program=program))
+        self.assertEqual(load.wait(timeout=10), 0)
+        loads.stop([load])
+        # (arguments, exit status)
+        cases = [(["--seconds", "1", "--spin-ms", "x", "--rest-ms", "1"], 2),
+                 (["--seconds", "1", "--rest-ms", "0.5"], 2),
+                 (["--seconds", "0.1", "--spin-ms", "0.25", "--rest-ms", "0.25"], 0)]
+        for words, status in cases:
+            with self.subTest(words=words):
+                done = subprocess.run([program, *words], capture_output=True, timeout=10)
+                self.assertEqual(done.returncode, status)
+        with self.assertRaisesRegex(errors.BenchError, "would not start"):
+            loads.start(loads.command(5, cpu=100000, program=program))
+
+    def test_the_lock_is_found_by_the_modes_symbol_and_not_in_a_stripped_binary(self):
+        program = self.path("RTMODES_PROGRAM")
+        if shutil.which("nm") is None or shutil.which("strip") is None:
+            self.skipTest("no nm or strip (binutils)")
+        offset, size = tracefs.modes_symbol(program)
+        self.assertGreater(size, 0)
+        scratch = tempfile.mkdtemp(prefix="bench-lib-test-")
+        stripped = os.path.join(scratch, "rtmodes")
+        self.addCleanup(lambda: (os.remove(stripped), os.rmdir(scratch)))
+        subprocess.run(["strip", "-o", stripped, program], check=True)
+        self.assertIsNone(tracefs.modes_symbol(stripped))
+
+
+# A stand-in for the program: prints a task line, echoes each key it reads
+# as a line, and ends at the quit key; ERR is what it writes on stderr. Like
+# the program, it outlives the end of its input and the terminal's hang-up,
+# but only for a while.
+STAND_IN = """#!/bin/sh
+trap '' HUP
+echo 'LINE'
+while read -r key; do
+    printf 'key %s\\n' "$key"
+    [ "$key" = "QUIT" ] && { ERR exit 0; }
+done
+exec sleep 20
+"""
+
+
+class PtyDriver(unittest.TestCase):
+    def stand_in(self, err="", ignore_quit=False):
+        scratch = tempfile.mkdtemp(prefix="bench-lib-test-")
+        self.addCleanup(lambda: (os.remove(path), os.rmdir(scratch)))
+        path = os.path.join(scratch, "program")
+        quit_key = "no-such-key" if ignore_quit else facts.QUIT_KEY
+        with open(path, "w") as f:
+            f.write(STAND_IN.replace("LINE", facts.task_line(0)).replace("QUIT", quit_key)
+                    .replace("ERR", err))
+        os.chmod(path, stat.S_IRWXU)
+        return path
+
+    def test_keys_lines_and_actions_come_in_order(self):
+        calls = []
+        keys = [(0.1, "b"), (0.3, facts.QUIT_KEY)]
+        run = pty_run.run_under_pty(keys, program=self.stand_in(),
+                                     actions=[(0.2, lambda pid: calls.append(time.monotonic()))])
+        self.assertEqual(run["status"], 0)
+        self.assertEqual([text for _, text in run["lines"]],
+                         [facts.task_line(0), "key b", f"key {facts.QUIT_KEY}"])
+        self.assertEqual([key for _, key in run["keys"]], ["b", facts.QUIT_KEY])
+        self.assertEqual(len(calls), 1)
+        (b_ns, _), (q_ns, _) = run["keys"]
+        self.assertLess(b_ns, q_ns)
+        self.assertGreaterEqual(b_ns - run["start_ns"], 0.1e9)
+
+    def test_anything_on_stderr_fails_the_run(self):
+        program = self.stand_in(err="echo 'a warning' >&2;")
+        with self.assertRaisesRegex(errors.BenchError, "stderr:\na warning"):
+            pty_run.run_under_pty([(0.1, facts.QUIT_KEY)], program=program)
+
+    def test_a_program_that_does_not_quit_fails_and_is_killed(self):
+        started = []
+        with mock.patch.object(pty_run, "QUIT_GRACE_S", 0.3), \
+                self.assertRaisesRegex(errors.BenchError, "did not end"):
+            pty_run.run_under_pty([(0.1, facts.QUIT_KEY)], on_start=started.append,
+                                   program=self.stand_in(ignore_quit=True))
+        self.assertFalse(os.path.exists(f"/proc/{started[0]}"), "the program outlived the run")
+
+
+if __name__ == "__main__":
+    unittest.main(argv=sys.argv[:1])
