@@ -7,6 +7,7 @@ instance sooner, by its PID."""
 import os
 import subprocess
 
+from . import emulator
 from .build import BUSY_LOAD
 from .errors import fail
 
@@ -32,7 +33,9 @@ def start(words):
     """Starts one instance of `command`'s `words` and waits for its "ready"
     line, which says it holds its CPU and policy. Raises BenchError if it
     refuses them."""
-    load = subprocess.Popen(words, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    words, env = emulator.emulated(words, None)
+    load = subprocess.Popen(words, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            env=env)
     if load.stdout.readline().strip() != "ready":
         load.wait()
         fail(f"the load would not start: {load.stderr.read().strip() or load.returncode}")

@@ -9,7 +9,7 @@ import subprocess
 import termios
 import time
 
-from . import facts
+from . import emulator, facts
 from .build import PROGRAM
 from .errors import fail
 
@@ -56,7 +56,8 @@ def run_under_pty(keys, env=None, before_key=None, on_start=None, program=PROGRA
     does when all is well."""
     master, slave = _open_quiet_pty()
     start_ns = now_ns()
-    child = subprocess.Popen([program], stdin=slave, stdout=slave, stderr=subprocess.PIPE,
+    argv, env = emulator.emulated([program], env)
+    child = subprocess.Popen(argv, stdin=slave, stdout=slave, stderr=subprocess.PIPE,
                              env=env, start_new_session=True)
     os.close(slave)
     errors = []

@@ -21,7 +21,7 @@ from unittest import mock
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 from rtbench import cyclictest, errors, facts, loads, probe_records, pty_run, results, stats  # noqa: E402
-from rtbench import tracefs  # noqa: E402
+from rtbench import emulator, tracefs  # noqa: E402
 
 facts.load()
 
@@ -454,7 +454,8 @@ class BuiltTools(unittest.TestCase):
                  (["--seconds", "0.1", "--spin-ms", "0.25", "--rest-ms", "0.25"], 0)]
         for words, status in cases:
             with self.subTest(words=words):
-                done = subprocess.run([program, *words], capture_output=True, timeout=10)
+                argv, env = emulator.emulated([program, *words], None)
+                done = subprocess.run(argv, env=env, capture_output=True, timeout=10)
                 self.assertEqual(done.returncode, status)
         with self.assertRaisesRegex(errors.BenchError, "would not start"):
             loads.start(loads.command(5, cpu=100000, program=program))
@@ -468,7 +469,9 @@ class BuiltTools(unittest.TestCase):
         scratch = tempfile.mkdtemp(prefix="bench-lib-test-")
         stripped = os.path.join(scratch, "rtmodes")
         self.addCleanup(lambda: (os.remove(stripped), os.rmdir(scratch)))
-        subprocess.run(["strip", "-o", stripped, program], check=True)
+        # The build's own strip, which knows the target's format (CTest sets it).
+        strip = os.environ.get("RTMODES_STRIP") or "strip"
+        subprocess.run([strip, "-o", stripped, program], check=True)
         self.assertIsNone(tracefs.modes_symbol(stripped))
 
 

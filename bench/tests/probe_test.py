@@ -12,7 +12,7 @@ import unittest
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from rtbench import build, probe_records  # noqa: E402
+from rtbench import build, emulator, probe_records  # noqa: E402
 
 TARGET, PROBE = sys.argv[1], sys.argv[2]
 ABSOLUTE_SLEEPS_PER_CLOCK = 5  # as in probe_target.cpp
@@ -33,7 +33,8 @@ def run_target(how, ignore_sigterm=False):
             if ignore_sigterm:
                 signal.signal(signal.SIGTERM, signal.SIG_IGN)
 
-        status = subprocess.run([TARGET, how], env=env, preexec_fn=before_exec,
+        argv, env = emulator.emulated([TARGET, how], env)
+        status = subprocess.run(argv, env=env, preexec_fn=before_exec,
                                 timeout=30).returncode
         return status, probe_records.parse_probe(out) if os.path.exists(out) else None
 

@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <poll.h>
 #include <pty.h>
 #include <random>
@@ -152,6 +153,16 @@ std::string program_path()
 {
     const char *chosen = std::getenv("RTMODES_TEST_EXE");
     return chosen != nullptr && *chosen != '\0' ? chosen : RTMODES_EXE;
+}
+
+std::vector<std::string> emulator_command()
+{
+#ifdef RTMODES_EMULATOR
+    std::istringstream text(RTMODES_EMULATOR);
+    return {std::istream_iterator<std::string>(text), std::istream_iterator<std::string>()};
+#else
+    return {};
+#endif
 }
 
 bool copy_executable(program_run *run, std::string *path, std::string *why)
@@ -439,7 +450,8 @@ bool launch(program_run *run, const launch_options &options, std::string *why)
     if (options.unprivileged && !copy_executable(run, &path, why)) {
         return false;
     }
-    std::vector<std::string> words = {path};
+    std::vector<std::string> words = emulator_command();
+    words.push_back(path);
     words.insert(words.end(), options.arguments.begin(), options.arguments.end());
     std::vector<char *> argv = pointers_to(&words);
     std::vector<std::string> environment = program_environment();

@@ -32,6 +32,24 @@ inline constexpr int SANITIZER_THREADS = 1; // ThreadSanitizer's background thre
 inline constexpr int SANITIZER_THREADS = 0;
 #endif
 
+// Threads that the emulator adds to the program when a cross build's tests
+// run under it (RTMODES_EMULATOR, the command the driver starts the program
+// with): qemu-user keeps one of its own, under the main thread's name.
+#if defined(RTMODES_EMULATOR)
+inline constexpr bool UNDER_EMULATOR = true;
+inline constexpr int EMULATOR_THREADS = 1;
+#else
+inline constexpr bool UNDER_EMULATOR = false;
+inline constexpr int EMULATOR_THREADS = 0;
+#endif
+
+// Why a test of the order in which the program's threads run on one CPU is
+// skipped under an emulator.
+inline constexpr const char *EMULATED_SCHEDULING_REASON =
+    "under an emulator (qemu-user) the program's threads also share the emulator's own locks "
+    "and pauses, so a thread of lower priority can hold up one above it: the order in which "
+    "they run is not the program's alone there";
+
 // The present CLOCK_REALTIME time.
 instant now();
 

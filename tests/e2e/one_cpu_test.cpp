@@ -257,6 +257,9 @@ class OneCpuTest : public testing::Test {
 // keeps its grid all through the load.
 TEST_F(OneCpuTest, ARealTimeLoadBelowTheTasksHoldsNoneUpThroughTheModeLock)
 {
+    if (UNDER_EMULATOR) {
+        GTEST_SKIP() << EMULATED_SCHEDULING_REASON;
+    }
     constexpr milliseconds LOAD_SPAN{3000};
     // "b" wakes these; those in every mode run on, the highest among them.
     const std::vector<int> woken = tasks_woken_by(0, 1);
@@ -394,6 +397,9 @@ long long grid_points_in(instant first, std::chrono::nanoseconds period, instant
 // that order, so only the catch-up tells priority from creation order.)
 TEST_F(OneCpuTest, TasksDueTogetherPrintInPriorityOrder)
 {
+    if (UNDER_EMULATOR) {
+        GTEST_SKIP() << EMULATED_SCHEDULING_REASON;
+    }
     constexpr milliseconds HOLD{1200};
     constexpr milliseconds OFF_GRID{20}; // from the highest task's grid points, to stop and go on
     const std::vector<output_line> start = snapshot(&run);

@@ -41,8 +41,8 @@ thread_table without_fifo()
 }
 
 // The program's own threads are exactly those of `expected`. A sanitizer's
-// runtime thread, unnamed and so carrying the main thread's name, is
-// counted apart.
+// runtime thread or an emulator's, unnamed and so carrying the main
+// thread's name, is counted apart.
 testing::AssertionResult threads_are(pid_t pid, const thread_table &expected)
 {
     const std::vector<thread_state> threads = read_threads(pid);
@@ -67,7 +67,8 @@ testing::AssertionResult threads_are(pid_t pid, const thread_table &expected)
              found->second.policy == thread.policy &&
              found->second.rt_priority == thread.rt_priority;
     }
-    ok = ok && keys.size() == expected.size() && runtime_threads == SANITIZER_THREADS;
+    ok = ok && keys.size() == expected.size() &&
+         runtime_threads == SANITIZER_THREADS + EMULATOR_THREADS;
     if (!ok) {
         return testing::AssertionFailure() << "threads:" << seen;
     }

@@ -1,11 +1,14 @@
 // SPDX-License-Identifier: MIT
 #include "test_support.h"
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <grp.h>
+#include <linux/futex.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sstream>
@@ -181,18 +184,107 @@ thread_wait wait_of(pid_t pid, pid_t tid)
     return wait;
 }
 
+namespace {
+
+// A thread of this process blocked in one call until let go, and what /proc
+// shows of it meanwhile.
+struct call_probe {
+    std::atomic<pid_t> tid{-1};
+    std::atomic<uint32_t> word{0}; // the futex word of the futex probe
+    thread_wait seen;
+};
+
+void *wait_on_futex(void *argument)
+{
+    auto *probe = static_cast<call_probe *>(argument);
+    probe->tid = static_cast<pid_t>(syscall(SYS_gettid));
+    while (probe->word.load() == 0) {
+        syscall(SYS_futex, &probe->word, FUTEX_WAIT, 0, nullptr, nullptr, 0);
+    }
+    return nullptr;
+}
+
+void *sleep_on_clock(void *argument)
+{
+    auto *probe = static_cast<call_probe *>(argument);
+    probe->tid = static_cast<pid_t>(syscall(SYS_gettid));
+    // Ended by cancellation, for which clock_nanosleep is a point.
+    const timespec long_sleep{3600, 0};
+    clock_nanosleep(CLOCK_MONOTONIC, 0, &long_sleep, nullptr);
+    return nullptr;
+}
+
+// Starts `body` on a thread and reads what it is blocked in once it is.
+// `release` lets the thread go. Result: whether it was seen blocked.
+bool probe_call(void *(*body)(void *), call_probe *probe,
+                const std::function<void(pthread_t)> &release)
+{
+    pthread_t thread{};
+    if (pthread_create(&thread, nullptr, body, probe) != 0) {
+        return false;
+    }
+    const bool seen = eventually(
+        [&] {
+            const pid_t tid = probe->tid.load();
+            probe->seen = tid > 0 ? wait_of(getpid(), tid) : thread_wait{};
+            return probe->seen.blocked;
+        },
+        scaled(std::chrono::milliseconds(2000)));
+    release(thread);
+    pthread_join(thread, nullptr);
+    return seen;
+}
+
+shown_calls learn_shown_calls()
+{
+    shown_calls shown;
+    call_probe futex_probe;
+    const bool futex_seen = probe_call(wait_on_futex, &futex_probe, [&](pthread_t) {
+        futex_probe.word = 1;
+        syscall(SYS_futex, &futex_probe.word, FUTEX_WAKE, 1, nullptr, nullptr, 0);
+    });
+    call_probe sleep_probe;
+    const bool sleep_seen =
+        probe_call(sleep_on_clock, &sleep_probe, [](pthread_t thread) { pthread_cancel(thread); });
+    if (!futex_seen || !sleep_seen) {
+        return shown;
+    }
+    shown.known = true;
+    shown.futex = futex_probe.seen.call;
+    shown.clock_sleep = sleep_probe.seen.call;
+    shown.futex_address_shift =
+        futex_probe.seen.arguments[0] - reinterpret_cast<uintptr_t>(&futex_probe.word);
+    return shown;
+}
+
+} // namespace
+
+const shown_calls &calls_as_shown()
+{
+    static const shown_calls shown = learn_shown_calls();
+    return shown;
+}
+
+bool calls_translated()
+{
+    return calls_as_shown().known && calls_as_shown().futex != SYS_futex;
+}
+
 bool blocked_on(const thread_wait &wait, const void *object, size_t size)
 {
+    const shown_calls &shown = calls_as_shown();
     // Through uintptr_t, so a 32-bit address widens with zeros as the
     // kernel shows it, not with its sign.
-    const unsigned long long start = reinterpret_cast<uintptr_t>(object);
-    return wait.blocked && wait.call == SYS_futex && wait.arguments[0] >= start &&
-           wait.arguments[0] < start + size;
+    const unsigned long long start =
+        reinterpret_cast<uintptr_t>(object) + shown.futex_address_shift;
+    return wait.blocked && (wait.call == SYS_futex || wait.call == shown.futex) &&
+           wait.arguments[0] >= start && wait.arguments[0] < start + size;
 }
 
 bool in_clock_sleep(const thread_wait &wait)
 {
-    return wait.blocked && (wait.call == SYS_clock_nanosleep || is_time64_sleep(wait));
+    return wait.blocked && (wait.call == SYS_clock_nanosleep || is_time64_sleep(wait) ||
+                            wait.call == calls_as_shown().clock_sleep);
 }
 
 bool is_time64_sleep(const thread_wait &wait)

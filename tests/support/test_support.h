@@ -82,6 +82,24 @@ struct thread_wait {
 };
 thread_wait wait_of(pid_t pid, pid_t tid);
 
+// How this process's system calls show in /proc/PID/task/TID/syscall,
+// learnt once, from threads of its own blocked in each call. Natively they
+// show as this program makes them. Under an emulator that makes the host's
+// calls in the target's stead (qemu-user) they show as the host's: the
+// host's numbers, and the host's addresses for the arguments.
+struct shown_calls {
+    bool known = false;    // false: the file could not be read, nothing learnt
+    long futex = -1;       // the number of a futex wait
+    long clock_sleep = -1; // the number of a clock_nanosleep (a relative one)
+    // The address shown for a futex word, less the word's own address.
+    unsigned long long futex_address_shift = 0;
+};
+const shown_calls &calls_as_shown();
+
+// Whether the calls show as the host's, not as this program's: true under
+// an emulator such as qemu-user.
+bool calls_translated();
+
 // Whether the thread is waiting on a futex whose word lies inside the
 // `size` bytes at `object` (a semaphore or mutex in memory that the thread
 // shares at the same address, e.g. mapped before a fork).

@@ -276,6 +276,12 @@ class ForkedTask : public testing::Test {
         return rtmodes_facts::task_line(TASK_ID, block->info.period_us);
     }
 
+    // Why the sleeps' requests cannot be read under an emulator.
+    static constexpr const char *EMULATED_REQUEST_REASON =
+        "under an emulator (qemu-user) the sleep the kernel shows is the host's call, whose "
+        "request is the emulator's own copy, and the emulator cannot read another process's "
+        "memory (process_vm_readv) for its target";
+
     // One sleep of the task, as the kernel shows it: the clock, the flags
     // and the time asked for, read from the task's own memory.
     struct sleep_request {
@@ -478,6 +484,9 @@ TEST_F(ForkedTask, WokenTaskPrintsBeforeItAsksTheModeAgain)
 
 TEST_F(ForkedTask, SleepsUntilAbsoluteTimesOnePeriodApartFromItsStart)
 {
+    if (rtmodes_test::calls_translated()) {
+        GTEST_SKIP() << EMULATED_REQUEST_REASON;
+    }
     // Long enough that a loaded machine still sees every sleep.
     constexpr int32_t PERIOD_US = 100000;
     constexpr size_t SLEEPS = 5;
@@ -495,6 +504,9 @@ TEST_F(ForkedTask, SleepsUntilAbsoluteTimesOnePeriodApartFromItsStart)
 
 TEST_F(ForkedTask, WokenTaskPrintsAtOnceAndStartsItsGridAtTheWakeUp)
 {
+    if (rtmodes_test::calls_translated()) {
+        GTEST_SKIP() << EMULATED_REQUEST_REASON;
+    }
     constexpr int32_t PERIOD_US = 100000;
     const std::chrono::microseconds period{PERIOD_US};
     set_row(0, 1);
