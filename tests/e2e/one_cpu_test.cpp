@@ -92,6 +92,7 @@ testing::AssertionResult start_load(busy_load *load, int cpu, int fifo_priority,
         command.insert(command.end(), {"--fifo", std::to_string(fifo_priority)});
     }
     std::vector<const char *> argv;
+    argv.reserve(command.size() + 1);
     for (const std::string &word : command) {
         argv.push_back(word.c_str());
     }
