@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <poll.h>
@@ -126,20 +127,33 @@ std::vector<std::string> program_command()
     return command;
 }
 
+// The ELF class and machine of an executable (bytes 4 and 18 to 19 of its
+// header): which libraries its loader can take. "" when it cannot be read.
+std::string elf_kind(const std::string &path)
+{
+    std::ifstream file(path, std::ios::binary);
+    char header[20] = {};
+    if (!file.read(header, sizeof header) || std::string(header + 1, 3) != "ELF") {
+        return "";
+    }
+    return {header[4], header[18], header[19]};
+}
+
 // The program's command line under `stdbuf -oL`, which makes stdout
 // line-buffered before main runs. Result: false, with the reason in *why,
-// when stdbuf is not there or cannot reach the program: under an emulator
-// its preloaded library is the host's.
+// when stdbuf is not there or cannot reach the program: it preloads a
+// library built like itself, which a program of another architecture (i386
+// on amd64, or one run under an emulator) cannot load.
 bool line_buffered_command(std::vector<std::string> *command, std::string *why)
 {
-    if (!emulator_command().empty()) {
-        *why = "stdbuf preloads a library built for this machine, which the emulated program "
-               "cannot load";
-        return false;
-    }
     const std::string stdbuf = find_on_path("stdbuf");
     if (stdbuf.empty()) {
         *why = "stdbuf (Debian package coreutils) is not on PATH";
+        return false;
+    }
+    if (!emulator_command().empty() || elf_kind(stdbuf) != elf_kind(program_path())) {
+        *why = "stdbuf preloads a library built for another architecture than the program's, "
+               "which the program cannot load";
         return false;
     }
     *command = {stdbuf, "-oL", program_path()};
