@@ -478,13 +478,24 @@ bool a_task_blocked_in_write(pid_t pid)
     });
 }
 
+// Whether `call` is one the console waits for input in. Some targets, such
+// as arm64, have no plain poll call, only ppoll.
+bool waits_for_input(long call)
+{
+#ifdef SYS_poll
+    if (call == SYS_poll) {
+        return true;
+    }
+#endif
+    return call == SYS_read || call == SYS_ppoll;
+}
+
 // The console has taken the "q" and gone on towards the end: it no longer
 // waits for input.
 bool console_past_input(pid_t pid)
 {
     const rtmodes_test::thread_wait wait = rtmodes_test::wait_of(pid, pid);
-    return wait.readable && wait.blocked && wait.call != SYS_read && wait.call != SYS_poll &&
-           wait.call != SYS_ppoll;
+    return wait.readable && wait.blocked && !waits_for_input(wait.call);
 }
 
 // A single stall decides the race only some of the time, by the order in
