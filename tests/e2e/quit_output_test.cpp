@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
-#include <functional>
 #include <map>
 #include <poll.h>
 #include <sstream>
@@ -601,19 +600,6 @@ std::string read_until_closed(int fd, std::chrono::milliseconds limit)
     return bytes;
 }
 
-// Polls `condition` every 20 ms until it holds or `timeout` passes.
-bool holds_within(const std::function<bool()> &condition, std::chrono::milliseconds timeout)
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
-
 // How long mode 0 takes to print `bytes`: its tasks print 1/0.1 + 1/0.2 +
 // 1/0.4 + 1/0.6 lines a second, each as long as task 0's.
 std::chrono::milliseconds mode0_time_for(size_t bytes)
@@ -647,8 +633,8 @@ TEST(QuitOutput, QuitWhileAPipeIsFullWaitsForItsReaderAndEveryLineIsWholeAndWrit
     // The first block that stdio writes fills its buffer first.
     const std::chrono::milliseconds block_time =
         mode0_time_for(static_cast<size_t>(status.st_blksize));
-    ASSERT_TRUE(holds_within([&] { return a_task_blocked_in_write(program.pid); },
-                             block_time + block_time / 2 + start_limit()))
+    ASSERT_TRUE(rtmodes_test::eventually([&] { return a_task_blocked_in_write(program.pid); },
+                                         block_time + block_time / 2 + start_limit()))
         << "no task blocked on the full pipe within " << block_time.count() << " ms and more";
     send_and_close(&program, "q");
     ASSERT_TRUE(
