@@ -45,8 +45,9 @@ task_info tasks[NUM_TASKS] = {
 // The mode manager's descriptor. It polls every 50 ms, so a request is
 // applied within one poll period; priority 21 puts it above every task until
 // its first change, so its first poll never waits behind their work. Its id
-// is not read. Only start-up here uses it.
-static task_info manager_info = {
+// is not read. Start-up here uses it; the build's fact writers read it too,
+// so it keeps external linkage.
+task_info manager_info = {
     // id       period_us (µs)  priority (SCHED_FIFO, 1..99)  state
     NUM_TASKS,  50000,          21,                           &modes,
 };

@@ -8,10 +8,6 @@
 
 namespace {
 
-// The lowest SCHED_FIFO priority on Linux. The manager drops to it at a mode
-// change, so every task it wakes outranks it from the moment of the post.
-constexpr int32_t MANAGER_PRIORITY_AFTER_CHANGE = 1;
-
 // The kernel limits a thread name to 15 characters plus the terminator.
 constexpr int THREAD_NAME_SIZE = 16;
 

@@ -14,6 +14,10 @@
 inline constexpr int NUM_TASKS = 6; // periodic tasks: rows of the mode table
 inline constexpr int NUM_MODES = 2; // modes 0 and 1: columns of the mode table
 
+// The manager's SCHED_FIFO priority from its first mode change on: the lowest
+// on Linux, so every task it wakes outranks it from the moment of the post.
+inline constexpr int32_t MANAGER_PRIORITY_AFTER_CHANGE = 1;
+
 struct mode_state;
 
 // Descriptor of one thread. Thread bodies copy it by value at their start
