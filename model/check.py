@@ -122,7 +122,7 @@ FAULTS = {
     "post_every_active": (MODES, "the manager posts every task active in the new mode"),
     "post_every_change": (MODES, "the manager posts every task whose activity changes, entering or leaving"),
     "post_twice": (MODES, "the manager posts each entering task twice"),
-    "short_loop": (MODES, "the manager's posting loop stops two rows short of the table's end"),
+    "short_loop": (MODES, "the manager's posting loop stops short, before the last row that can enter activity"),
     "plain_mutex": (PRIORITIES, "the lock is a plain mutex: its holder keeps its own priority"),
     "inherit_first_waiter": (PRIORITIES, "the holder of the lock takes the priority of its first waiter only"),
     "sem_wait_holding_lock": (PRIORITIES, "the task waits on its semaphore while holding the lock"),

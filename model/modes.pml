@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The mode protocol of rtmodes for spin: the console's requests, the
 // manager's polls and the tasks' mode checks, waits and lines, with the one
-// lock and the counted semaphores. Time and priorities are left out: what is
-// checked is every order in which these steps can happen, and the counts.
+// lock and the counted semaphores. Time and priorities are left out (the
+// priorities are model/priorities.pml's): what is checked is every order in
+// which these steps can happen, and the counts.
 //
 // table.pml, written at build time from the program's own configuration,
 // gives the mode table (ACTIVE_MASK), the start modes and the tasks that
@@ -110,7 +111,9 @@ inline post(i)
 }
 
 #ifdef FAULT_SHORT_LOOP
-#define LOOP_END (NUM_TASKS - 2)
+// Short of the last row that can enter: i < NUM_TASKS - 2 with the
+// program's table.
+#define LOOP_END LAST_ENTERING_ROW
 #else
 #define LOOP_END NUM_TASKS
 #endif

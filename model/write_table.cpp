@@ -123,6 +123,21 @@ int32_t load_priority(const task_info set[NUM_TASKS])
     return lowest - 1 > MANAGER_PRIORITY_AFTER_CHANGE ? lowest - 1 : 0;
 }
 
+// The last row that some change makes enter activity (inactive in one
+// mode, active in another). Result: -1 when no row ever enters.
+int last_entering_row(const mode_state *state)
+{
+    int last = -1;
+    for (int t = 0; t < NUM_TASKS; ++t) {
+        for (int m = 0; m < NUM_MODES; ++m) {
+            if (state->active[t][m] != state->active[t][0]) {
+                last = t;
+            }
+        }
+    }
+    return last;
+}
+
 long mode_mask(const mode_state *state, int m)
 {
     long mask = 0;
@@ -207,6 +222,7 @@ std::string table_text(const mode_state *state, const task_info set[NUM_TASKS],
     out << "// Every row of the table, whether its task runs in the mode model or not.\n";
     out << "#define FOR_EACH_ROW(X) " << over_tasks(rows, "X(%d)", "; ") << "\n";
     out << "#define ANY_ROW(P) (" << over_tasks(rows, "P(%d)", " || ") << ")\n";
+    out << "#define LAST_ENTERING_ROW " << last_entering_row(state) << "\n";
     out << "// SCHED_FIFO priorities: each task's, the manager's until its first change\n"
            "// and after it, and the real-time load's (0: none fits between).\n";
     out << "#define TASK_PRIORITY(t) (";
