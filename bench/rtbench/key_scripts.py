@@ -62,6 +62,13 @@ def _poll_at_or_after(seconds):
     return -(-round(seconds * 1e6) // facts.MANAGER_PERIOD_US)
 
 
+def before_poll_after(seconds):
+    """Half a poll past the manager's first poll at or after `seconds`: a
+    time for a key that the next poll applies, racing neither."""
+    poll_us = facts.MANAGER_PERIOD_US
+    return (_poll_at_or_after(seconds) + 0.5) * poll_us / 1e6
+
+
 def timeline_default():
     """bench/timeline's keys [(seconds, key)]: each half a poll before one
     of the manager's polls, so that it never races one and that poll

@@ -348,6 +348,25 @@ class KeyScripts(unittest.TestCase):
                 self.assertEqual(gap_us % facts.TASK_PERIOD_US[highest], 0)
                 self.assertLessEqual(gap_us, key_scripts.TRACE_MAX_GAP_S * 1e6)
 
+    def test_a_key_half_a_poll_off_the_grid(self):
+        for change in CHANGES:
+            with facts.using(changed_facts(change)):
+                poll_us = facts.MANAGER_PERIOD_US
+                for seconds in (0, 5 / 3, 10 / 3, 20, 2.0 + poll_us / 1e6):
+                    with self.subTest(change=change, seconds=seconds):
+                        at_us = round(key_scripts.before_poll_after(seconds) * 1e6)
+                        self.assertEqual(at_us % poll_us, poll_us // 2)
+                        self.assertLessEqual(seconds * 1e6, at_us - poll_us // 2 + 1)
+                        self.assertLess(at_us - seconds * 1e6, 1.5 * poll_us)
+
+    def test_the_timeline_passes_over_polls_on_the_tasks_grid(self):
+        # Near times whose next polls fall on multiples of 100 ms, where a
+        # task of the recorded facts wakes: the keys move one poll on.
+        with facts.using(RECORDED_FACTS), \
+                mock.patch.object(key_scripts, "TIMELINE_NEAR_S", (1.95, 5.15, 7.95)):
+            self.assertEqual(key_scripts.script_text(key_scripts.timeline_default()),
+                             "2.025:b,5.225:a,8.025:q")
+
     def test_the_gap_between_changes(self):
         # (periods of the woken tasks by priority, highest first; gap in ms)
         cases = [((300, 500), 1500), ((300, 500, 700), 1500), ((300,), 300),
