@@ -2,8 +2,10 @@
 """A run of the program under a pseudo-terminal with scripted keys, each
 output line timestamped when it arrives."""
 
+import ctypes
 import os
 import select
+import signal
 import subprocess
 import termios
 import time
@@ -14,6 +16,17 @@ from .errors import fail
 
 # How long "q" may take to end the program before the run counts as failed.
 QUIT_GRACE_S = 5.0
+
+
+_LIBC = ctypes.CDLL(None, use_errno=True)
+PR_SET_PDEATHSIG = 1
+
+
+def _die_with_parent():
+    """In the child, before the program starts: SIGKILL when this process
+    ends, however it ends. The program outlives the end of its input, so a
+    tool killed before it could type "q" would leave it running for good."""
+    _LIBC.prctl(PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
 
 
 def now_ns():
@@ -45,7 +58,8 @@ def run_under_pty(keys, env=None, before_key=None, on_start=None, program=PROGRA
     start_ns = now_ns()
     argv, env = emulator.emulated([program], env)
     child = subprocess.Popen(argv, stdin=slave, stdout=slave, stderr=subprocess.PIPE,
-                             env=env, cwd=cwd, start_new_session=True)
+                             env=env, cwd=cwd, start_new_session=True,
+                             preexec_fn=_die_with_parent)
     os.close(slave)
     errors = []
     try:

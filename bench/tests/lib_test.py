@@ -19,7 +19,8 @@ import unittest
 from unittest import mock
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+BENCH = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, BENCH)
 from rtbench import cyclictest, errors, facts, loads, probe_records, pty_run, results, stats  # noqa: E402
 from rtbench import build, emulator, key_scripts, procfs, tracefs  # noqa: E402
 
@@ -663,6 +664,14 @@ exec sleep 20
 """
 
 
+def running(pid):
+    """Whether process `pid` exists and has not ended (a zombie has)."""
+    try:
+        return procfs.stat_fields(pid, pid)[0] != "Z"
+    except OSError:
+        return False
+
+
 class PtyDriver(unittest.TestCase):
     def stand_in(self, err="", ignore_quit=False):
         scratch = tempfile.mkdtemp(prefix="bench-lib-test-")
@@ -701,6 +710,24 @@ class PtyDriver(unittest.TestCase):
             pty_run.run_under_pty([(0.1, facts.QUIT_KEY)], on_start=started.append,
                                    program=self.stand_in(ignore_quit=True))
         self.assertFalse(os.path.exists(f"/proc/{started[0]}"), "the program outlived the run")
+
+    def test_the_program_ends_with_a_tool_that_is_killed(self):
+        # A tool killed before its "q": the program, which outlives the end
+        # of its input, must not run on.
+        program = self.stand_in(ignore_quit=True)
+        script = (f"import sys; sys.path.insert(0, {BENCH!r})\n"
+                  "from rtbench import pty_run\n"
+                  f"pty_run.run_under_pty([(60, 'q')], program={program!r},\n"
+                  "                      on_start=lambda pid: print(pid, flush=True))\n")
+        tool = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, text=True)
+        pid = int(tool.stdout.readline())
+        tool.kill()
+        tool.wait()
+        tool.stdout.close()
+        deadline = time.monotonic() + 10
+        while running(pid) and time.monotonic() < deadline:
+            time.sleep(0.02)
+        self.assertFalse(running(pid), "the program outlived the tool")
 
 
 if __name__ == "__main__":

@@ -5,6 +5,7 @@ is created. Needs no right: the options are checked first. Run by CTest."""
 
 import argparse
 import os
+import signal
 import subprocess
 import sys
 import tempfile
@@ -33,6 +34,21 @@ def tree(root):
     return found
 
 
+def run_tool(argv, timeout_s=30):
+    """Runs a tool in a process group of its own, which is killed whole if
+    it does not end in time. Result: CompletedProcess, stdout and stderr as
+    text."""
+    tool = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, start_new_session=True)
+    try:
+        out, err = tool.communicate(timeout=timeout_s)
+    except subprocess.TimeoutExpired:
+        os.killpg(tool.pid, signal.SIGKILL)
+        out, err = tool.communicate()
+        err += f"\n(killed after {timeout_s} s: the options got through)"
+    return subprocess.CompletedProcess(argv, tool.returncode, out, err)
+
+
 class BadInput(unittest.TestCase):
     def setUp(self):
         # A folder with a blank in its name, as a user's may have.
@@ -47,15 +63,15 @@ class BadInput(unittest.TestCase):
             (os.rmdir if os.path.isdir(path) else os.remove)(path)
         os.rmdir(self.scratch)
 
-    def refuse(self, tool, cases):
-        """Runs `tool` with each (words, text its line must hold) of `cases`."""
+    def refuse(self, tool, cases, first=()):
+        """Runs `tool` with `first` and each (words, text its line must hold)
+        of `cases`. `first` keeps a run short should an option get through."""
         for words, said in cases:
             words = [w.replace("SCRATCH", self.scratch).replace("FILE", self.file)
                      for w in words]
             with self.subTest(tool=tool, words=words):
                 before = tree(self.scratch)
-                done = subprocess.run([os.path.join(BENCH, tool), *words], capture_output=True,
-                                      text=True, timeout=60, stdin=subprocess.DEVNULL)
+                done = run_tool([os.path.join(BENCH, tool), *first, *words])
                 lines = done.stderr.splitlines()
                 self.assertEqual(done.returncode, cli.BAD_INPUT, done.stderr)
                 self.assertEqual(len(lines), 1, done.stderr)
@@ -86,7 +102,7 @@ class BadInput(unittest.TestCase):
             (["--results", "/nonexistent/dir/r.md"], "no folder /nonexistent/dir"),
             (["--results", "SCRATCH"], "a folder, not a file"),
             (["--bogus"], "unrecognized arguments: --bogus"),
-        ])
+        ], first=["--duration", "3"])
 
     def test_timeline(self):
         self.refuse("timeline", [
@@ -103,7 +119,7 @@ class BadInput(unittest.TestCase):
             (["--out", "FILE/x"], "no folder"),
             (["--out", "SCRATCH/"], "names no file"),
             (["--no-probe", "--bogus"], "unrecognized arguments: --bogus"),
-        ])
+        ], first=["--no-build"])
 
     def test_sched_trace(self):
         self.refuse("sched-trace", [
@@ -133,7 +149,7 @@ class BadInput(unittest.TestCase):
             (["--out", "FILE"], "no folder"),
             (["--results", "/nonexistent/dir/r.md"], "no folder /nonexistent/dir"),
             (["--results", "SCRATCH/no/r.md"], "no folder"),
-        ])
+        ], first=["--no-build"])
 
 
 class GoodInput(unittest.TestCase):
