@@ -145,6 +145,8 @@ def _writable_folder(path, what):
     one it may make in its own tree."""
     if _own(path) and not os.path.exists(path):
         return
+    if os.path.exists(path) and not os.path.isdir(path):
+        _refuse(f"{what}: {path} is not a folder")
     if not os.path.isdir(path):
         _refuse(f"{what}: no folder {path}")
     if not os.access(path, os.W_OK | os.X_OK):

@@ -98,7 +98,7 @@ class BadInput(unittest.TestCase):
             (["--reference-cpus", ""], "not a list of CPUs"),
             (["--keep", "/nonexistent/dir/x"], "no folder /nonexistent/dir"),
             (["--keep", "SCRATCH/no/x"], "no folder"),
-            (["--keep", "FILE"], "no folder"),
+            (["--keep", "FILE"], "is not a folder"),
             (["--results", "/nonexistent/dir/r.md"], "no folder /nonexistent/dir"),
             (["--results", "SCRATCH"], "a folder, not a file"),
             (["--bogus"], "unrecognized arguments: --bogus"),
@@ -116,7 +116,7 @@ class BadInput(unittest.TestCase):
             (["--keys", "nan:b,2:q"], "bad key item"),
             (["--out", "/nonexistent/dir/x"], "no folder /nonexistent/dir"),
             (["--out", "SCRATCH/no/x"], "no folder"),
-            (["--out", "FILE/x"], "no folder"),
+            (["--out", "FILE/x"], "is not a folder"),
             (["--out", "SCRATCH/"], "names no file"),
             (["--no-probe", "--bogus"], "unrecognized arguments: --bogus"),
         ], first=["--no-build"])
@@ -146,7 +146,7 @@ class BadInput(unittest.TestCase):
             (["--load-spin-us", "0"], "--load-spin-us"),
             (["--load-rest-us", "-1"], "--load-rest-us"),
             (["--out", "/nonexistent/dir/x"], "no folder /nonexistent/dir"),
-            (["--out", "FILE"], "no folder"),
+            (["--out", "FILE"], "is not a folder"),
             (["--results", "/nonexistent/dir/r.md"], "no folder /nonexistent/dir"),
             (["--results", "SCRATCH/no/r.md"], "no folder"),
         ], first=["--no-build"])
