@@ -158,4 +158,5 @@ def grid_us():
 
 
 def lowest_task_priority():
+    """The lowest SCHED_FIFO priority that any task has."""
     return min(TASK_PRIORITY)
