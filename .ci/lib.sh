@@ -40,7 +40,7 @@ package_file_name() {
 # by dpkg-shlibdeps).
 check_package_fields() {
     local deb=$1 arch=$2 flavour=${3:-}
-    local name version architecture depends expected
+    local name version architecture depends expected names
     name=$(dpkg-deb -f "$deb" Package) || return 1
     version=$(dpkg-deb -f "$deb" Version)
     architecture=$(dpkg-deb -f "$deb" Architecture)
@@ -59,7 +59,9 @@ check_package_fields() {
         echo "$deb: not named $expected" >&2
         return 1
     fi
-    if ! relationship_names "$depends" | grep -qx 'libc6'; then
+    # Not through a pipe into grep -q, which would end the listing early.
+    names=$(relationship_names "$depends")
+    if ! grep -qx 'libc6' <<<"$names"; then
         echo "$deb: Depends names no libc6 of its own: $depends" >&2
         return 1
     fi
