@@ -18,6 +18,9 @@ set(RTMODES_DROP_GTEST_SKIP_EXPRESSION ${CMAKE_CURRENT_LIST_DIR}/drop_gtest_skip
 
 function(rtmodes_gtest_tests target)
     cmake_parse_arguments(PARSE_ARGV 1 arg "" TEST_PREFIX "")
+    if(DEFINED arg_UNPARSED_ARGUMENTS)
+        message(FATAL_ERROR "rtmodes_gtest_tests(${target}): unknown arguments ${arg_UNPARSED_ARGUMENTS}")
+    endif()
     get_target_property(libraries ${target} LINK_LIBRARIES)
     if(GTest::gtest_main IN_LIST libraries)
         message(FATAL_ERROR "${target} links GTest::gtest_main, whose main exits 0 for a skipped "
