@@ -7,8 +7,8 @@
 
 RESULTS is the JUnit file that the run writes (ctest --output-junit, as the
 test preset asks). CTest's own summary shows a skip only as "Skipped", and
-its text log is not yet written when the post-test command runs; the JUnit
-file is. The reason is in the test's output, in one of two forms:
+counts it among the passed tests in its percentage; its text log is not yet
+written when the post-test command runs; the JUnit file is. The reason is in the test's output, in one of two forms:
 
 - GoogleTest: the GTEST_SKIP message, between the line
   "<file>:<line>: Skipped" and "[  SKIPPED ] <test>";
@@ -90,12 +90,27 @@ def skipped_tests(text):
     return skipped
 
 
-def report(skipped):
-    """The text printed for `skipped`; empty when it is empty."""
+def tests_in(text):
+    """The number of tests that the JUnit `text` holds, skips included."""
+    try:
+        declared = ElementTree.fromstring(text).get("tests")
+    except ElementTree.ParseError as error:
+        raise ResultsError(f"not XML: {error}") from None
+    if declared is None or not declared.isdigit():
+        raise ResultsError(f"its count of tests ({declared}) is not a number")
+    return int(declared)
+
+
+def report(skipped, tests):
+    """The text printed for `skipped`, of `tests` in all; empty when it is
+    empty. CTest's own "% tests passed" counts a skipped test among the
+    passed ones, so the header says how many of them were skips."""
     if not skipped:
         return ""
     rows = [f"  {name}: {'; '.join(reasons)}" for name, reasons in skipped]
-    return f"Skipped tests ({len(skipped)}) and why:\n" + "\n".join(rows) + "\n"
+    header = (f"Skipped tests ({len(skipped)} of {tests}, which CTest's "
+              f"\"% tests passed\" above counts as passed) and why:")
+    return header + "\n" + "\n".join(rows) + "\n"
 
 
 def begin(mark):
@@ -117,12 +132,13 @@ def list_skips(results, mark):
                   "(ctest --output-junit; the test preset does)")
             return 0
         with open(results, encoding="utf-8", errors="replace") as file:
-            skipped = skipped_tests(file.read())
+            text = file.read()
+        skipped, tests = skipped_tests(text), tests_in(text)
     except (OSError, ResultsError) as error:
         print(f"skipped_tests.py: cannot list the skipped tests from {results}: {error}",
               file=sys.stderr)
         return 1
-    sys.stdout.write(report(skipped))
+    sys.stdout.write(report(skipped, tests))
     return 0
 
 

@@ -64,7 +64,8 @@ class SkippedTests(unittest.TestCase):
         self.assertEqual(
             out.splitlines(),
             [
-                "Skipped tests (3) and why:",
+                "Skipped tests (3 of 7, which CTest's \"% tests passed\" above counts as "
+                "passed) and why:",
                 "  own_skip: SCHED_FIFO is not permitted here",
                 "  e2e.Suite/Case.Name/Row: SCHED_FIFO is not permitted here (needs root)",
                 f"  Bare.Skip: {skipped_tests.NO_REASON}",
@@ -89,6 +90,7 @@ class SkippedTests(unittest.TestCase):
             ("not JUnit", "<testsuites><testsuite/></testsuites>"),
             ("a skip count short of its skips", text.replace('skipped="4"', 'skipped="2"')),
             ("a test without a name", text.replace('name="passes"', "")),
+            ("no count of tests", text.replace('tests="7"', "")),
         ]
         for name, broken in cases:
             with self.subTest(name):
