@@ -60,13 +60,13 @@ constexpr int COMMAND_MODE_0 = 'a';
 constexpr int COMMAND_MODE_1 = 'b';
 constexpr int COMMAND_QUIT = 'q';
 
-// Waits until the terminal on stdin has a byte or an end of file to give,
-// or has hung up. Result: false when the wait itself fails.
-bool wait_for_terminal_input()
+// Waits, without using the CPU, until stdin has a byte or an end of file to
+// give, or has hung up or failed. Result: false when the wait itself fails.
+bool wait_for_input()
 {
-    pollfd terminal = {.fd = STDIN_FILENO, .events = POLLIN, .revents = 0};
+    pollfd input = {.fd = STDIN_FILENO, .events = POLLIN, .revents = 0};
     for (;;) {
-        if (poll(&terminal, 1, -1) >= 0) {
+        if (poll(&input, 1, -1) >= 0) {
             return true;
         }
         if (errno != EINTR) {
@@ -75,27 +75,33 @@ bool wait_for_terminal_input()
     }
 }
 
-// Reads one byte of stdin, blocking until there is one. An end-of-file
-// keystroke on a terminal is not the end of the console: stdio's EOF flag is
-// sticky, so it is cleared and reading goes on. A terminal set to
-// non-canonical input with MIN 0 answers every read at once, with nothing
-// when nothing is typed; the wait for input keeps that from spinning. A
+// Reads one byte of stdin, waiting until there is one. Two ends of a read
+// are not the end of input, so the console waits for input and reads on:
+// - a read that would block: whoever shares stdin's open file description
+//   may have left it non-blocking (O_NONBLOCK), on a terminal or a pipe;
+// - an end-of-file keystroke on a terminal, and a terminal set to
+//   non-canonical input with MIN 0, which answers every read at once, with
+//   nothing when nothing is typed.
+// stdio's error and EOF flags are sticky, so they are cleared first. A
 // terminal that has hung up no longer answers as a terminal, so it ends
 // input instead of spinning.
 // Result: the byte, or EOF once input has ended for good (a pipe or file at
-// its end, a read error, a terminal that hung up).
+// its end, any other read error, a terminal that hung up).
 int read_console_byte()
 {
     for (;;) {
         const int c = getchar();
+        const int error = errno;
         if (c != EOF) {
             return c;
         }
-        if (ferror(stdin) != 0 || isatty(STDIN_FILENO) == 0) {
+        const bool failed = ferror(stdin) != 0;
+        const bool would_block = failed && (error == EAGAIN || error == EWOULDBLOCK);
+        if (!would_block && (failed || isatty(STDIN_FILENO) == 0)) {
             return EOF;
         }
         clearerr(stdin);
-        if (!wait_for_terminal_input()) {
+        if (!wait_for_input()) {
             return EOF;
         }
     }

@@ -83,11 +83,14 @@ TEST_P(FinishedInputTest, AppliesItsCommandsThenRunsOnIdleUntilSigterm)
 }
 
 // A read error ends input as the end of a file does: a directory, which
-// every read refuses (EISDIR), and no stdin at all (EBADF).
+// every read refuses (EISDIR), and no stdin at all (EBADF). A non-blocking
+// pipe at its end is at its end, not waiting for more.
 INSTANTIATE_TEST_SUITE_P(
     EndOfInput, FinishedInputTest,
     testing::Values(FinishedInput{{"FileHoldingB"}, input_source::file, "b", 1},
                     FinishedInput{{"PipeClosedAfterB"}, input_source::pipe, "xb\n", 1},
+                    FinishedInput{
+                        {"NonBlockingPipeClosedAfterB"}, input_source::pipe, "xb\n", 1, true},
                     FinishedInput{{"ADirectoryThatNoReadTakes"}, input_source::directory, "", 0},
                     FinishedInput{{"NoStdinAtAll"}, input_source::closed, "", 0}),
     row_name<FinishedInput>);
