@@ -156,6 +156,24 @@ void start_threads(pthread_t task_threads[NUM_TASKS], pthread_t *manager_thread)
     pthread_create(manager_thread, nullptr, taskmanager, &manager_info);
 }
 
+// Ends the run after "q": lets the line that a task is writing finish,
+// keeps any other from starting, and writes out what stdout still holds.
+// exit flushes stdout without taking its lock, under the feet of a task that
+// is inside printf: the line in progress would come out cut or twice.
+// Holding the lock keeps every task out from here on; the flush, here and
+// exit's, runs in this thread, so the lock is no obstacle to it. If the
+// output is stalled, this waits until it moves again.
+// Result: the exit status: 1 when a line could not be written, during the
+// run or at this flush (stdio's error indicator on stdout is sticky, and
+// every write goes through stdout's lock, now held here), else 0. Nothing is
+// reported; a SIGPIPE on the way ends the process by its default action.
+int end_of_run()
+{
+    flockfile(stdout);
+    const bool flushed = fflush(stdout) == 0;
+    return flushed && ferror(stdout) == 0 ? 0 : 1;
+}
+
 } // namespace
 
 int main()
@@ -166,12 +184,6 @@ int main()
     init_mode_lock(&modes);
     start_threads(task_threads, &manager_thread);
     console_loop(&modes);
-    // exit flushes stdout without taking its lock, under the feet of a task
-    // that is inside printf: the line in progress would come out cut or
-    // twice. Holding the lock lets that line finish and keeps any other from
-    // starting; exit's flush runs in this thread, so the lock is no obstacle
-    // to it. If the output is stalled, this waits until it moves again.
-    flockfile(stdout);
     // Returning ends every thread wherever it stands; nothing needs releasing.
-    return 0;
+    return end_of_run();
 }
