@@ -211,10 +211,10 @@ testing::AssertionResult whole_and_once(const whole_output &out, std::chrono::na
 
 // A test of one program run whose rule is that the program prints only
 // task lines and nothing on stderr, and ends with status 0 at "q". The
-// test starts `run`; TearDown checks the output so far, and types "q" at a
-// program still running and expects status 0 (a test that ends the program
-// its own way checks that end itself). A fatal failure or a skip leaves the
-// run as it stands.
+// test starts `run`. TearDown types "q" at a program still running and
+// expects status 0 (a test that ends the program its own way checks that
+// end itself), then checks the whole output, its end included. A fatal
+// failure or a skip leaves the run as it stands.
 class ProgramTest : public testing::Test {
   protected:
     void TearDown() override;
