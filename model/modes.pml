@@ -1,22 +1,21 @@
 // SPDX-License-Identifier: MIT
 // The mode protocol of rtmodes for spin: the console's requests, the
 // manager's polls and the tasks' mode checks, waits and lines, with the one
-// lock and the counted semaphores. Time and priorities are left out: what is
-// checked is every order in which these steps can happen, and the counts.
+// lock and the counted semaphores. Time and priorities are left out (the
+// priorities are model/priorities.pml's): what is checked is every order in
+// which these steps can happen, and the counts.
 //
 // table.pml, written at build time from the program's own configuration,
 // gives the mode table (ACTIVE_MASK), the start modes and the tasks that
-// stand for the program's rows (see model/README.md). A run chooses with
-// -D what to check (the PROP_, LTL_ and CLAIM_ macros) and, to plant a
-// fault, one FAULT_ macro; model/check.py pairs them.
+// stand for the program's rows (see model/README.md). The manager posts
+// over every row; only the tasks that stand for the rows run. A run
+// chooses with -D what to check (the PROP_, LTL_ and CLAIM_ macros) and, to
+// plant a fault, one FAULT_ macro; model/check.py pairs them.
 #include "table.pml"
 
 #ifndef REQUESTS
 #define REQUESTS 8 // the requests the console makes before it falls quiet
 #endif
-
-// Whether task t runs in mode m: bit t of the mode's mask.
-#define ACTIVE(t, m) ((ACTIVE_MASK(m) >> (t)) & 1)
 
 // Who holds the lock.
 #define FREE 0
@@ -36,11 +35,14 @@
 byte lock = FREE;
 byte current_mode = START_CURRENT_MODE;
 byte requested_mode = START_REQUESTED_MODE;
-byte task_sem[NUM_TASKS]; // each task's semaphore count
+byte task_sem[NUM_TASKS]; // each row's semaphore count
 
 // What the properties observe; none of it steers the protocol.
 byte phase[NUM_TASKS];
-byte owed[NUM_TASKS];   // posts made to the task less the waits it has passed
+// The row's entries into activity (the mode in force changed from one that
+// does not run it to one that does) that no passed wait has spent yet,
+// counted from the table at the manager's store, not by its posts.
+byte unspent[NUM_TASKS];
 byte credit[NUM_TASKS]; // lines an inactive task may still print once settled
 bool changing;          // the manager is inside a poll that changes the mode
 bool quiet;             // the console has made its last request
@@ -54,12 +56,12 @@ bool settled;           // quiet, and the last request is in force: no poll will
 #define at_rest(i) (ACTIVE(i, current_mode) || blocked(i))
 
 // Once settled, an inactive task still prints the line of a check made
-// before the change, and one line for each post that it has not consumed:
-// no more, and no fewer.
+// before the change, and one line for each entry into activity that it has
+// not spent: no more, and no fewer.
 #define GIVE_CREDIT(i)                                                                             \
     if                                                                                             \
     :: ACTIVE(i, current_mode) -> skip                                                             \
-    :: else -> credit[i] = owed[i] + line_due(i)                                                   \
+    :: else -> credit[i] = unspent[i] + line_due(i)                                                \
     fi
 
 inline settle_if_settled()
@@ -93,7 +95,7 @@ active proctype console()
     od
 }
 
-// One post of task i's semaphore.
+// One post of row i's semaphore.
 inline post(i)
 {
 #ifdef FAULT_BINARY_SEMAPHORE
@@ -101,26 +103,44 @@ inline post(i)
 #else
     task_sem[i]++;
 #endif
-    owed[i]++;
-    printf("manager: posts task %d (count %d)\n", i, task_sem[i])
+    // The trails show the tasks that run; the other rows' posts are checked.
+    if
+    :: MODELLED(i) -> printf("manager: posts task %d (count %d)\n", i, task_sem[i])
+    :: else
+    fi
 }
 
-// activate_new_task: every task inactive in the old mode and active in the
+#ifdef FAULT_SHORT_LOOP
+// Short of the last row that can enter: i < NUM_TASKS - 2 with the
+// program's table.
+#define LOOP_END LAST_ENTERING_ROW
+#else
+#define LOOP_END NUM_TASKS
+#endif
+
+// activate_new_task: every row inactive in the old mode and active in the
 // new one, in increasing order, posted once.
 inline activate_new_task(new_mode, old_mode)
 {
     i = 0;
     do
-    :: i < NUM_TASKS ->
+    :: i < LOOP_END ->
         if
 #if defined(FAULT_POST_WAITING_ONLY)
-        :: MODELLED(i) && !ACTIVE(i, old_mode) && ACTIVE(i, new_mode) && phase[i] == WAITING ->
+        :: !ACTIVE(i, old_mode) && ACTIVE(i, new_mode) && phase[i] == WAITING ->
 #elif defined(FAULT_SWAPPED_MODES)
-        :: MODELLED(i) && !ACTIVE(i, new_mode) && ACTIVE(i, old_mode) ->
+        :: !ACTIVE(i, new_mode) && ACTIVE(i, old_mode) ->
+#elif defined(FAULT_POST_EVERY_ACTIVE)
+        :: ACTIVE(i, new_mode) ->
+#elif defined(FAULT_POST_EVERY_CHANGE)
+        :: ACTIVE(i, old_mode) != ACTIVE(i, new_mode) ->
 #else
-        :: MODELLED(i) && !ACTIVE(i, old_mode) && ACTIVE(i, new_mode) ->
+        :: !ACTIVE(i, old_mode) && ACTIVE(i, new_mode) ->
 #endif
+            post(i);
+#ifdef FAULT_POST_TWICE
             post(i)
+#endif
         :: else
         fi;
         i++
@@ -128,6 +148,37 @@ inline activate_new_task(new_mode, old_mode)
     od;
     i = 0
 }
+
+// At the store: the entry of row i into activity, if the change makes one.
+#define COUNT_ENTRY(i)                                                                             \
+    if                                                                                             \
+    :: !ACTIVE(i, old_mode) && ACTIVE(i, new_mode) -> unspent[i]++                                \
+    :: else                                                                                        \
+    fi
+
+// After the posts: each row's semaphore holds exactly its unspent entries.
+// A row that no modelled task waits on is checked one change at a time,
+// then cleared: nobody spends its posts, so its count after every change
+// equals its entries ever made exactly when each change posts it once for
+// its entry and not otherwise.
+#ifdef PROP_ONE_POST_PER_ENTRY
+#define CHECK_POSTS(i)                                                                             \
+    if                                                                                             \
+    :: task_sem[i] != unspent[i] ->                                                                \
+        printf("manager: leaves task %d's count at %d, its unspent entries at %d\n", i, task_sem[i], \
+               unspent[i])                                                                         \
+    :: else                                                                                        \
+    fi;                                                                                            \
+    assert(task_sem[i] == unspent[i])
+#else
+#define CHECK_POSTS(i) skip
+#endif
+#define CLOSE_POSTS(i)                                                                             \
+    CHECK_POSTS(i);                                                                                \
+    if                                                                                             \
+    :: !MODELLED(i) -> task_sem[i] = 0; unspent[i] = 0                                             \
+    :: else                                                                                        \
+    fi
 
 // The manager: polls for ever. A poll that finds the request in force reads
 // two values under the lock and lets go; it is one step. A poll that
@@ -151,14 +202,18 @@ active proctype manager()
        };
        if
        :: changing ->
-           current_mode = new_mode;
-           printf("manager: mode %d -> %d\n", old_mode, new_mode);
+           d_step {
+               current_mode = new_mode;
+               FOR_EACH_ROW(COUNT_ENTRY);
+               printf("manager: mode %d -> %d\n", old_mode, new_mode)
+           };
 #ifdef FAULT_RELEASE_BEFORE_POSTS
            lock = FREE;
            atomic { lock == FREE -> lock = MANAGER };
 #endif
            d_step {
                activate_new_task(new_mode, old_mode);
+               FOR_EACH_ROW(CLOSE_POSTS);
                old_mode = 0;
                new_mode = 0;
                changing = false;
@@ -212,20 +267,14 @@ proctype task(byte id)
        :: phase[id] == SUSPENDING ->
            atomic {
                phase[id] = WAITING;
-               printf("task %d: waits\n", id);
+               printf("task %d: waits\n", id)
 #ifdef PROP_SILENCE_LINES
                // Blocking for good, it has printed every line it was owed.
+               ;
                if
                :: settled && !ACTIVE(id, current_mode) && task_sem[id] == 0 -> assert(credit[id] == 0)
                :: else
-               fi;
-#endif
-#ifdef PROP_WAIT_WITHOUT_LOCK
-               assert(lock != OWNER(id));
-#endif
-#ifdef PROP_POSTS_COUNTED
-               // A wait that blocks owes the task no post.
-               assert(task_sem[id] > 0 || owed[id] == 0)
+               fi
 #endif
            };
            atomic {
@@ -242,17 +291,21 @@ proctype task(byte id)
 #ifdef FAULT_WAIT_HOLDING_LOCK
                lock = FREE;
 #endif
-#ifdef PROP_POSTS_COUNTED
-               // A wait passes only on a post.
-               assert(owed[id] > 0);
+#ifdef PROP_ONE_POST_PER_ENTRY
+               // A wait passes only on an entry not yet spent, and spends it.
+               assert(unspent[id] > 0);
 #endif
 #ifdef CLAIM_RESUMES_ACTIVE
                assert(ACTIVE(id, current_mode));
 #endif
                if
-               :: owed[id] > 0 -> owed[id]--
+               :: unspent[id] > 0 -> unspent[id]--
                :: else
-               fi
+               fi;
+#ifdef PROP_ONE_POST_PER_ENTRY
+               // The posts of a change in progress may still be to come.
+               assert(changing || task_sem[id] == unspent[id])
+#endif
            }
        :: else
        fi;

@@ -29,12 +29,40 @@ def build_release(with_probe):
         if not os.path.exists(path):
             fail(f"the build made no {path}")
 
-def probe_env(out_path, records, probe=PROBE, program=PROGRAM):
-    """The environment that loads the probe library `probe` into `program`,
-    with room for `records` records, written to `out_path`."""
-    preload = " ".join(filter(None, [sanitizer_runtime(program), probe]))
-    return dict(os.environ, LD_PRELOAD=preload, RTMODES_PROBE_OUT=out_path,
-                RTMODES_PROBE_RECORDS=str(int(records)))
+
+# The loader splits LD_PRELOAD at these characters, and no quoting helps.
+PRELOAD_SEPARATORS = " :"
+
+
+def preload_list(libraries, cwd):
+    """The LD_PRELOAD value that loads `libraries` (absolute paths, in
+    order) into a program started in the folder `cwd`. A path that holds a
+    separator is named relative to `cwd` instead, which drops what the two
+    share, such as a clone's folder with a blank in its name. Raises
+    BenchError if a separator is left even so."""
+    names = []
+    for path in libraries:
+        if any(c in path for c in PRELOAD_SEPARATORS):
+            path = os.path.join(".", os.path.relpath(path, cwd))
+        if any(c in path for c in PRELOAD_SEPARATORS):
+            fail(f"cannot preload {path}: the loader splits LD_PRELOAD at blanks and colons")
+        names.append(path)
+    return " ".join(names)
+
+
+def probe_env(out_path, records=None, probe=PROBE, program=PROGRAM):
+    """(environment, folder) to start `program` in so that it loads the
+    probe library `probe`, with room for `records` records (None: the
+    probe's default), written to `out_path`. The folder is the probe's, so
+    that the probe can be named from it whatever the path above holds."""
+    cwd = os.path.dirname(os.path.abspath(probe))
+    preload = preload_list([p for p in (sanitizer_runtime(program), os.path.abspath(probe)) if p],
+                           cwd)
+    env = dict(os.environ, LD_PRELOAD=preload, RTMODES_PROBE_OUT=os.path.abspath(out_path))
+    if records is not None:
+        env["RTMODES_PROBE_RECORDS"] = str(int(records))
+    return env, cwd
+
 
 def sanitizer_runtime(program):
     """The AddressSanitizer runtime that `program` links, or None. That

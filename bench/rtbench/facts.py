@@ -3,9 +3,12 @@
 writes beside the program (target program_facts_json, from the tests' one
 statement of them in tests/support/program_facts.h), and what follows from
 them. RTMODES_FACTS_JSON names another file. Call load() once, after the
-build: until then the constants below are not set."""
+build: until then the constants below are not set. Recorded data is judged
+with the facts it was recorded with, stored beside it (using())."""
 
+import contextlib
 import json
+import math
 import os
 import re
 
@@ -44,7 +47,11 @@ def load(path=None):
     set_facts(read(path or facts_path()))
 
 
-# Set by load(); None until then.
+# Set by load(); None until then. _STATE names them all, for using().
+_STATE = ("NUM_TASKS", "NUM_MODES", "START_MODE", "TASK_PERIOD_US", "TASK_PRIORITY",
+          "MODE_TABLE", "MANAGER_PERIOD_US", "MANAGER_PRIORITY",
+          "MANAGER_PRIORITY_AFTER_CHANGE", "MANAGER_THREAD", "TASK_THREAD_PREFIX",
+          "LINE_FORMAT", "_LINE_PATTERN")
 NUM_TASKS = NUM_MODES = START_MODE = None
 TASK_PERIOD_US = TASK_PRIORITY = MODE_TABLE = None
 MANAGER_PERIOD_US = MANAGER_PRIORITY = MANAGER_PRIORITY_AFTER_CHANGE = MANAGER_THREAD = None
@@ -69,6 +76,19 @@ def set_facts(data):
     TASK_THREAD_PREFIX, LINE_FORMAT = data["task_thread_prefix"], data["line_format"]
     _LINE_PATTERN = re.compile(re.escape(LINE_FORMAT).replace(r"\{task\}", r"(\d+)")
                                .replace(r"\{period_us\}", r"(\d+)"))
+
+
+@contextlib.contextmanager
+def using(data):
+    """This module's constants set from the facts `data` (as read gives)
+    for the block, and as they were again after it: the facts that a
+    recording was made with, for judging it."""
+    saved = {name: globals()[name] for name in _STATE}
+    set_facts(data)
+    try:
+        yield
+    finally:
+        globals().update(saved)
 
 
 def task_thread(task):
@@ -111,8 +131,8 @@ def tasks_stopped_by(old_mode, new_mode):
 
 
 def wake_ups_per_s():
-    """Activations of all six tasks and polls of the manager per second,
-    with every task running: an upper bound on the program's sleeps."""
+    """Activations of every task and polls of the manager per second, with
+    every task running: an upper bound on the program's sleeps."""
     return sum(1e6 / p for p in TASK_PERIOD_US) + 1e6 / MANAGER_PERIOD_US
 
 
@@ -127,3 +147,16 @@ def mode_changes(keys):
             changes.append((key_ns, key, mode, new_mode))
         mode = new_mode
     return changes
+
+
+def grid_us():
+    """The step, in µs, of the one grid from the program's start on which
+    every activation and every poll falls: the greatest common divisor of
+    the tasks' periods and the poll period (a resumed task restarts its grid
+    at the poll that woke it)."""
+    return math.gcd(MANAGER_PERIOD_US, *TASK_PERIOD_US)
+
+
+def lowest_task_priority():
+    """The lowest SCHED_FIFO priority that any task has."""
+    return min(TASK_PRIORITY)

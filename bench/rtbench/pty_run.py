@@ -2,9 +2,10 @@
 """A run of the program under a pseudo-terminal with scripted keys, each
 output line timestamped when it arrives."""
 
-import math
+import ctypes
 import os
 import select
+import signal
 import subprocess
 import termios
 import time
@@ -17,19 +18,16 @@ from .errors import fail
 QUIT_GRACE_S = 5.0
 
 
-def parse_keys(text):
-    """"2:b,5:a,8:q" -> [(2.0, "b"), (5.0, "a"), (8.0, "q")], sorted by time."""
-    keys = []
-    for item in text.split(","):
-        when, _, key = item.strip().partition(":")
-        try:
-            seconds = float(when)
-        except ValueError:
-            seconds = None
-        if len(key) != 1 or seconds is None or not 0 <= seconds < math.inf:
-            fail(f"bad key item '{item}': expected SECONDS:KEY")
-        keys.append((seconds, key))
-    return sorted(keys)
+_LIBC = ctypes.CDLL(None, use_errno=True)
+PR_SET_PDEATHSIG = 1
+
+
+def _die_with_parent():
+    """In the child, before the program starts: SIGKILL when this process
+    ends, however it ends. The program outlives the end of its input, so a
+    tool killed before it could type "q" would leave it running for good."""
+    _LIBC.prctl(PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
+
 
 def now_ns():
     return time.clock_gettime_ns(time.CLOCK_REALTIME)
@@ -43,13 +41,15 @@ def _open_quiet_pty():
     termios.tcsetattr(slave, termios.TCSANOW, attrs)
     return master, slave
 
-def run_under_pty(keys, env=None, before_key=None, on_start=None, program=PROGRAM, actions=()):
+def run_under_pty(keys, env=None, before_key=None, on_start=None, program=PROGRAM, actions=(),
+                  cwd=None):
     """Runs `program` with a pty as its terminal and its stderr to a pipe;
     writes each key of `keys` ([(seconds, key)] from the start, the last one
     "q") followed by Enter, and timestamps each output line when it arrives;
     calls `on_start(pid)` once the program is started, `before_key(key, pid)`
     just before each key, and each `fn(pid)` of `actions` ([(seconds, fn)])
-    at its time. The program is killed, by its PID, if the run fails.
+    at its time. It runs in the folder `cwd` (None: this process's own).
+    The program is killed, by its PID, if the run fails.
     Result: dict with start_ns, lines [(ns, text)], keys [(ns, key)] and
     status (the exit status; negative: killed by that signal). Raises
     BenchError if the program wrote anything on its stderr, which it never
@@ -58,7 +58,8 @@ def run_under_pty(keys, env=None, before_key=None, on_start=None, program=PROGRA
     start_ns = now_ns()
     argv, env = emulator.emulated([program], env)
     child = subprocess.Popen(argv, stdin=slave, stdout=slave, stderr=subprocess.PIPE,
-                             env=env, start_new_session=True)
+                             env=env, cwd=cwd, start_new_session=True,
+                             preexec_fn=_die_with_parent)
     os.close(slave)
     errors = []
     try:

@@ -8,6 +8,7 @@ import os
 import platform
 import subprocess
 
+from . import procfs
 from .facts import REPO
 
 HEADER = """# Measurements
@@ -25,17 +26,6 @@ def _begin(tool):
 
 def _end(tool):
     return f"<!-- end {tool} -->"
-
-
-def cpu_model():
-    try:
-        with open("/proc/cpuinfo") as f:
-            for line in f:
-                if line.startswith("model name"):
-                    return line.split(":", 1)[1].strip()
-    except OSError:
-        pass
-    return platform.processor() or "unknown CPU"
 
 
 def preemption():
@@ -69,7 +59,8 @@ def commit(results_path=None):
 
 
 def machine_line():
-    return (f"{cpu_model()}, {os.cpu_count()} CPUs, Linux {platform.release()}, "
+    model = procfs.cpu_model() or platform.processor() or "unknown CPU"
+    return (f"{model}, {os.cpu_count()} CPUs, Linux {platform.release()}, "
             f"preemption {preemption()}")
 
 

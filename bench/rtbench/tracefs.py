@@ -12,6 +12,7 @@ import threading
 import time
 
 from . import facts, procfs, pty_run
+from .errors import fail
 from .trace_report import MARK
 
 TRACEFS = "/sys/kernel/tracing"
@@ -55,11 +56,6 @@ def _read(path):
         return f.read()
 
 
-def tracefs_mounted():
-    with open("/proc/mounts") as f:
-        return any(line.split()[1:3] == [TRACEFS, "tracefs"] for line in f)
-
-
 @contextlib.contextmanager
 def tracefs():
     """Makes tracefs available at TRACEFS for the block, mounting it if it is
@@ -68,7 +64,7 @@ def tracefs():
     if os.geteuid() != 0:
         raise TraceUnavailable("needs root (tracefs and SCHED_FIFO)")
     mounted_here = False
-    if not tracefs_mounted():
+    if not procfs.mounted(TRACEFS, "tracefs"):
         done = subprocess.run(["mount", "-t", "tracefs", "nodev", TRACEFS],
                               capture_output=True, text=True)
         if done.returncode != 0:
@@ -104,16 +100,22 @@ def instance(root, name, buffer_kb, pid):
     (set_event_pid with event-fork). The instance is removed at the end, if
     trace-cmd has not removed it already."""
     path = os.path.join(root, "instances", name)
-    os.mkdir(path)  # fails if one of that name exists: it is not ours
     try:
-        _write(os.path.join(path, "tracing_on"), "0")
-        _write(os.path.join(path, "buffer_size_kb"), str(buffer_kb))
-        _write(os.path.join(path, "options", "event-fork"), "1")
-        _write(os.path.join(path, "set_event_pid"), str(pid))
-        for event in EVENTS:
-            if event in FILTERS:
-                _write(os.path.join(path, "events", event, "filter"), FILTERS[event])
-            _write(os.path.join(path, "events", event, "enable"), "1")
+        os.mkdir(path)  # fails if one of that name exists: it is not ours
+    except OSError as error:
+        fail(f"cannot make the tracing instance {path}: {error.strerror}")
+    try:
+        try:
+            _write(os.path.join(path, "tracing_on"), "0")
+            _write(os.path.join(path, "buffer_size_kb"), str(buffer_kb))
+            _write(os.path.join(path, "options", "event-fork"), "1")
+            _write(os.path.join(path, "set_event_pid"), str(pid))
+            for event in EVENTS:
+                if event in FILTERS:
+                    _write(os.path.join(path, "events", event, "filter"), FILTERS[event])
+                _write(os.path.join(path, "events", event, "enable"), "1")
+        except OSError as error:
+            fail(f"cannot set up the tracing instance: {error.filename}: {error.strerror}")
         yield path
     finally:
         if os.path.isdir(path):
@@ -197,23 +199,14 @@ def modes_range(program, pid):
     `pid`, from its symbol table and the place the executable is mapped at;
     None if either cannot be read."""
     symbol = modes_symbol(program)
-    if symbol is None:
+    base = procfs.mapping_base(pid, program) if symbol is not None else None
+    if base is None:
         return None
-    real = os.path.realpath(program)
-    try:
-        with open(f"/proc/{pid}/maps") as f:
-            for line in f:
-                words = line.split()
-                if len(words) >= 6 and words[5] == real and int(words[2], 16) == 0:
-                    base = int(words[0].split("-")[0], 16)
-                    return base + symbol[0], base + symbol[0] + symbol[1]
-    except OSError:
-        pass
-    return None
+    return base + symbol[0], base + symbol[0] + symbol[1]
 
 
 def program_threads(pid, timeout_s=2.0):
-    """{tid: name} of the process once its main thread, its six tasks and its
+    """{tid: name} of the process once its main thread, its tasks and its
     manager exist and have named themselves, waiting up to `timeout_s`."""
     wanted = {facts.task_thread(t) for t in range(facts.NUM_TASKS)}
     wanted.add(facts.MANAGER_THREAD)

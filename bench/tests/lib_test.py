@@ -19,17 +19,19 @@ import unittest
 from unittest import mock
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+BENCH = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, BENCH)
 from rtbench import cyclictest, errors, facts, loads, probe_records, pty_run, results, stats  # noqa: E402
-from rtbench import emulator, tracefs  # noqa: E402
+from rtbench import build, emulator, key_scripts, procfs, tracefs  # noqa: E402
 
 facts.load()
 
 MS = 1_000_000  # ns
 
-# A mode table of the tests' own, in which the first and the last rows go
-# from 0 to 1 and other rows from 1 to 0, so that no rule can lean on the
-# program's table (in which tasks 0 and 5 always run).
+# Facts of the tests' own: six tasks and a mode table in which the first
+# and the last rows go from 0 to 1 and other rows from 1 to 0, so that no
+# rule can lean on the program's table (in which tasks 0 and 5 always run),
+# nor on its number of tasks; and names and a line of their own.
 OWN_TABLE = (
     (0, 1),
     (1, 1),
@@ -38,10 +40,17 @@ OWN_TABLE = (
     (1, 0),
     (0, 1),
 )
+OWN_FACTS = {
+    "tasks": [{"id": i, "period_us": 10000 * (i + 1), "priority": 30 - i, "modes": list(row)}
+              for i, row in enumerate(OWN_TABLE)],
+    "mode_count": 2, "start_mode": 0,
+    "manager": {"period_us": 5000, "priority": 31, "priority_after_change": 2, "thread": "boss"},
+    "task_thread_prefix": "t-", "line_format": "[{task}] every {period_us}",
+}
 
 
-def own_table():
-    return mock.patch.object(facts, "MODE_TABLE", OWN_TABLE)
+def own_facts():
+    return facts.using(OWN_FACTS)
 
 
 def sleep(wanted_ms, late_ms=0.05):
@@ -170,7 +179,7 @@ class Lines(unittest.TestCase):
 
 class ModeChanges(unittest.TestCase):
     def test_woken_and_stopped_follow_the_table(self):
-        with own_table():
+        with own_facts():
             # (old mode, new mode, woken, stopped)
             cases = [(0, 1, (0, 5), (2, 4)), (1, 0, (2, 4), (0, 5)), (0, 0, (), ()),
                      (1, 1, (), ())]
@@ -199,7 +208,7 @@ class ModeChanges(unittest.TestCase):
              [(36, to_1, 0, None), (36, to_1, 5, None), (37, to_0, 2, 40),
               (37, to_0, 4, None)]),
         ]
-        with own_table(), mock.patch.object(facts, "START_MODE", 0):
+        with own_facts():
             for name, keys, expected in cases:
                 with self.subTest(name):
                     self.assertEqual(probe_records.first_lines_after_keys(keys, tasks), expected)
@@ -207,8 +216,6 @@ class ModeChanges(unittest.TestCase):
     def test_mode_change_delays_take_the_poll_before_the_resume(self):
         to_1 = facts.KEY_OF_MODE[1]
         key = 1000 * MS
-        names = {1: facts.MANAGER_THREAD, 2: facts.task_thread(0),
-                 3: facts.task_thread(5)}
         # The manager polls at 990 (before the key), 1010 (before the console
         # stored the request) and 1040 (the one that applies it), 1090 after.
         polls = [sleep(t, 0) for t in (990, 1010, 1040, 1090)]
@@ -216,7 +223,8 @@ class ModeChanges(unittest.TestCase):
                   2: [sleep(900), suspend(900), resume(1041), sleep(1141)],
                   3: [suspend(0), resume(1042)]}
         tasks = [(1050 * MS, 0, 1), (1060 * MS, 5, 1)]
-        with own_table(), mock.patch.object(facts, "START_MODE", 0):
+        with own_facts():
+            names = {1: facts.MANAGER_THREAD, 2: facts.task_thread(0), 3: facts.task_thread(5)}
             delays = probe_records.mode_change_delays([(key, to_1)], tasks, by_tid, names)
             self.assertEqual(len(delays), 2)
             for (got_key, task, line_ms, poll_ms), (want_task, want_line) in zip(
@@ -266,12 +274,111 @@ class References(unittest.TestCase):
                 "T: 0 (15869) P:20 I:100000 C:      2 Min:     99 Act:   99 Avg:  24111 Max:  48123\n")
         self.assertEqual(cyclictest.parse_cyclictest(text), [48123, 99])
 
-    def test_keys(self):
-        self.assertEqual(pty_run.parse_keys("5:a, 2.05:b ,8:q"),
+# The facts that the recorded traces (data/) were made with: a task set
+# that no change of the program's alters.
+RECORDED_FACTS = facts.read(os.path.join(os.path.dirname(os.path.abspath(__file__)), "data",
+                                         "pi", "program_facts.json"))
+
+
+def changed_facts(change):
+    """RECORDED_FACTS with one change of the kind users make to the task
+    set: tasks 4 and 5's rows of the mode table swapped, a seventh task, or
+    another poll period."""
+    data = json.loads(json.dumps(RECORDED_FACTS))
+    tasks = data["tasks"]
+    if change == "rows 4 and 5 swapped":
+        tasks[4]["modes"], tasks[5]["modes"] = tasks[5]["modes"], tasks[4]["modes"]
+    elif change == "a seventh task":
+        tasks.append({"id": 6, "period_us": 700000, "priority": 14, "modes": [0, 1]})
+    elif change.startswith("poll "):
+        data["manager"]["period_us"] = int(change.split()[1]) * 1000
+    return data
+
+
+CHANGES = ("as recorded", "rows 4 and 5 swapped", "a seventh task", "poll 20", "poll 30")
+
+
+class KeyScripts(unittest.TestCase):
+    def test_reading(self):
+        self.assertEqual(key_scripts.parse_keys("5:a, 2.05:b ,8:q"),
                          [(2.05, "b"), (5.0, "a"), (8.0, "q")])
-        for bad in ("2:bb", "2", "x:b", ":b", "-1:b", "nan:b", "inf:q"):
+        for bad in ("2:bb", "2", "x:b", ":b", "-1:b", "nan:b", "inf:q", ""):
             with self.subTest(bad=bad), self.assertRaises(errors.BenchError):
-                pty_run.parse_keys(bad)
+                key_scripts.parse_keys(bad)
+        # (script, whether a run may take it: the quit key last, and once)
+        cases = [("1:b,2:q", True), ("2:q", True), ("1:b", False), ("1:q,2:b", False),
+                 ("1:q,2:q", False), ("1:b,2:q,3:a", False)]
+        for text, good in cases:
+            with self.subTest(text=text):
+                if good:
+                    self.assertEqual(key_scripts.parse_key_script(text)[-1][1], facts.QUIT_KEY)
+                else:
+                    with self.assertRaisesRegex(errors.BenchError, "must end with"):
+                        key_scripts.parse_key_script(text)
+
+    def test_writing_reads_back(self):
+        keys = [(0.975, "b"), (2.0, "a"), (4.000001, "q")]
+        self.assertEqual(key_scripts.script_text(keys), "0.975:b,2:a,4.000001:q")
+        self.assertEqual(key_scripts.parse_keys(key_scripts.script_text(keys)), keys)
+
+    def test_defaults_of_the_recorded_facts(self):
+        with facts.using(RECORDED_FACTS):
+            self.assertEqual(key_scripts.script_text(key_scripts.timeline_default()),
+                             "2.025:b,5.225:a,8.025:q")
+            self.assertEqual(key_scripts.script_text(key_scripts.trace_default()),
+                             "0.975:b,2.475:a,4.475:q")
+
+    def test_defaults_follow_the_facts(self):
+        for change in CHANGES:
+            with self.subTest(change=change), facts.using(changed_facts(change)):
+                poll_us = facts.MANAGER_PERIOD_US
+                activations_us = math.gcd(*facts.TASK_PERIOD_US)
+                for name, keys in (("timeline", key_scripts.timeline_default()),
+                                   ("sched-trace", key_scripts.trace_default())):
+                    self.assertEqual([k for _, k in keys], ["b", "a", "q"], name)
+                    polls = [round(t * 1e6 / poll_us + 0.5) for t, _ in keys[:2]]
+                    for (t, _), poll in zip(keys, polls):
+                        # Half a poll before the poll that applies it.
+                        self.assertEqual(round(t * 1e6), poll * poll_us - poll_us // 2, name)
+                    if name == "timeline":
+                        for poll in polls:
+                            self.assertNotEqual(poll * poll_us % activations_us, 0, name)
+                woken = facts.tasks_woken_by(0, 1)
+                highest = max(woken, key=lambda t: facts.TASK_PRIORITY[t])
+                gap_us = (polls[1] - polls[0]) * poll_us
+                self.assertEqual(gap_us % facts.TASK_PERIOD_US[highest], 0)
+                self.assertLessEqual(gap_us, key_scripts.TRACE_MAX_GAP_S * 1e6)
+
+    def test_a_key_half_a_poll_off_the_grid(self):
+        for change in CHANGES:
+            with facts.using(changed_facts(change)):
+                poll_us = facts.MANAGER_PERIOD_US
+                for seconds in (0, 5 / 3, 10 / 3, 20, 2.0 + poll_us / 1e6):
+                    with self.subTest(change=change, seconds=seconds):
+                        at_us = round(key_scripts.before_poll_after(seconds) * 1e6)
+                        self.assertEqual(at_us % poll_us, poll_us // 2)
+                        self.assertLessEqual(seconds * 1e6, at_us - poll_us // 2 + 1)
+                        self.assertLess(at_us - seconds * 1e6, 1.5 * poll_us)
+
+    def test_the_timeline_passes_over_polls_on_the_tasks_grid(self):
+        # Near times whose next polls fall on multiples of 100 ms, where a
+        # task of the recorded facts wakes: the keys move one poll on.
+        with facts.using(RECORDED_FACTS), \
+                mock.patch.object(key_scripts, "TIMELINE_NEAR_S", (1.95, 5.15, 7.95)):
+            self.assertEqual(key_scripts.script_text(key_scripts.timeline_default()),
+                             "2.025:b,5.225:a,8.025:q")
+
+    def test_the_gap_between_changes(self):
+        # (periods of the woken tasks by priority, highest first; gap in ms)
+        cases = [((300, 500), 1500), ((300, 500, 700), 1500), ((300,), 300),
+                 ((700, 1100), 700), ((4000,), 4000), ((30,), 150)]
+        for periods_ms, gap_ms in cases:
+            data = json.loads(json.dumps(RECORDED_FACTS))
+            data["tasks"] = [{"id": i, "period_us": p * 1000, "priority": 20 - i,
+                              "modes": [0, 1]} for i, p in enumerate(periods_ms)]
+            with self.subTest(periods_ms=periods_ms), facts.using(data):
+                self.assertEqual(key_scripts.trace_gap_us(range(len(periods_ms))),
+                                 gap_ms * 1000)
 
 
 class Facts(unittest.TestCase):
@@ -312,6 +419,26 @@ class Facts(unittest.TestCase):
         self.assertEqual(facts.task_line(1), "[1] every 30")
         self.assertEqual(facts.parse_task_line("[0] every 20"), (0, 20))
         self.assertEqual(facts.MANAGER_THREAD, "boss")
+
+    def test_facts_used_for_a_block_are_undone_after_it(self):
+        before = (facts.NUM_TASKS, facts.MODE_TABLE, facts.MANAGER_PERIOD_US, facts.task_line(0))
+        with self.assertRaises(ZeroDivisionError), facts.using(OWN_FACTS):
+            self.assertEqual(facts.MANAGER_THREAD, "boss")
+            1 / 0
+        self.assertEqual((facts.NUM_TASKS, facts.MODE_TABLE, facts.MANAGER_PERIOD_US,
+                          facts.task_line(0)), before)
+
+    def test_the_grid_of_every_activation_and_poll(self):
+        # (task periods µs, poll period µs, grid µs)
+        cases = [((100000, 200000), 50000, 50000), ((100000, 300000), 20000, 20000),
+                 ((100000, 150000), 40000, 10000), ((700000,), 50000, 50000)]
+        for periods, poll, grid in cases:
+            data = json.loads(json.dumps(OWN_FACTS))
+            data["tasks"] = [{"id": i, "period_us": p, "priority": 9, "modes": [1, 1]}
+                             for i, p in enumerate(periods)]
+            data["manager"]["period_us"] = poll
+            with self.subTest(periods=periods, poll=poll), facts.using(data):
+                self.assertEqual(facts.grid_us(), grid)
 
     def test_a_missing_or_foreign_file_says_what_to_do(self):
         # (file text or None for no file, words of the error)
@@ -433,6 +560,53 @@ class Symbols(unittest.TestCase):
                 self.assertEqual(tracefs.symbol_in(text, tracefs.MODES_SYMBOL), expected)
 
 
+class Preload(unittest.TestCase):
+    def test_paths_the_loader_would_split_are_named_from_the_folder(self):
+        # (libraries, the program's folder, LD_PRELOAD or None when refused)
+        cases = [
+            (["/usr/lib/libasan.so.8", "/b/librtmodes_probe.so"], "/b",
+             "/usr/lib/libasan.so.8 /b/librtmodes_probe.so"),
+            (["/tmp/with space/b/librtmodes_probe.so"], "/tmp/with space/b",
+             "./librtmodes_probe.so"),
+            (["/tmp/a:b/build/p.so"], "/tmp/a:b/build", "./p.so"),
+            (["/usr/lib/libasan.so.8", "/x y/b/p.so"], "/x y/b/c",
+             "/usr/lib/libasan.so.8 ./../p.so"),
+            (["/x y/p.so"], "/elsewhere", None),
+            (["/b/p q.so"], "/b", None),
+        ]
+        for libraries, cwd, preload in cases:
+            with self.subTest(libraries=libraries, cwd=cwd):
+                if preload is None:
+                    with self.assertRaisesRegex(errors.BenchError, "cannot preload"):
+                        build.preload_list(libraries, cwd)
+                else:
+                    self.assertEqual(build.preload_list(libraries, cwd), preload)
+
+    def test_the_probe_is_named_from_the_folder_the_program_runs_in(self):
+        with tempfile.TemporaryDirectory(prefix="bench lib test ") as scratch:
+            probe = os.path.join(scratch, "librtmodes_probe.so")
+            env, cwd = build.probe_env("out.txt", 10, probe=probe, program="/bin/true")
+            self.assertEqual(cwd, scratch)
+            self.assertEqual(env["LD_PRELOAD"], "./librtmodes_probe.so")
+            # A relative output path stays where it was meant, whatever the folder.
+            self.assertEqual(env["RTMODES_PROBE_OUT"], os.path.abspath("out.txt"))
+            self.assertEqual(env["RTMODES_PROBE_RECORDS"], "10")
+
+
+class Maps(unittest.TestCase):
+    def test_the_mapping_of_a_path_with_blanks(self):
+        maps = ("5616ad410000-5616ad411000 r--p 00001000 fd:01 42 /tmp/with space/rtmodes\n"
+                "5616ad40f000-5616ad410000 r--p 00000000 fd:01 42 /tmp/with space/rtmodes\n"
+                "7f0000000000-7f0000001000 r--p 00000000 fd:01 43 /tmp/with\n"
+                "7ffd00000000-7ffd00021000 rw-p 00000000 00:00 0 [stack]\n")
+        # (path, address of its mapping from offset 0)
+        cases = [("/tmp/with space/rtmodes", 0x5616ad40f000), ("/tmp/with", 0x7f0000000000),
+                 ("/tmp/with space", None), ("[stack]", 0x7ffd00000000)]
+        for path, address in cases:
+            with self.subTest(path=path):
+                self.assertEqual(procfs.mapped_at(maps, path), address)
+
+
 class BuiltTools(unittest.TestCase):
     """busy_load and the program as CTest built them (RTMODES_BUSY_LOAD,
     RTMODES_PROGRAM); skipped when run outside CTest without them."""
@@ -490,6 +664,14 @@ exec sleep 20
 """
 
 
+def running(pid):
+    """Whether process `pid` exists and has not ended (a zombie has)."""
+    try:
+        return procfs.stat_fields(pid, pid)[0] != "Z"
+    except OSError:
+        return False
+
+
 class PtyDriver(unittest.TestCase):
     def stand_in(self, err="", ignore_quit=False):
         scratch = tempfile.mkdtemp(prefix="bench-lib-test-")
@@ -528,6 +710,24 @@ class PtyDriver(unittest.TestCase):
             pty_run.run_under_pty([(0.1, facts.QUIT_KEY)], on_start=started.append,
                                    program=self.stand_in(ignore_quit=True))
         self.assertFalse(os.path.exists(f"/proc/{started[0]}"), "the program outlived the run")
+
+    def test_the_program_ends_with_a_tool_that_is_killed(self):
+        # A tool killed before its "q": the program, which outlives the end
+        # of its input, must not run on.
+        program = self.stand_in(ignore_quit=True)
+        script = (f"import sys; sys.path.insert(0, {BENCH!r})\n"
+                  "from rtbench import pty_run\n"
+                  f"pty_run.run_under_pty([(60, 'q')], program={program!r},\n"
+                  "                      on_start=lambda pid: print(pid, flush=True))\n")
+        tool = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, text=True)
+        pid = int(tool.stdout.readline())
+        tool.kill()
+        tool.wait()
+        tool.stdout.close()
+        deadline = time.monotonic() + 10
+        while running(pid) and time.monotonic() < deadline:
+            time.sleep(0.02)
+        self.assertFalse(running(pid), "the program outlived the tool")
 
 
 if __name__ == "__main__":

@@ -4,6 +4,7 @@ and that the way the process ends is kept. Run by CTest with the paths of the
 target and of the probe library."""
 
 import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -20,21 +21,19 @@ STEP_NS = 10_000_000
 CLOCK_REALTIME, CLOCK_MONOTONIC = 0, 1
 
 
-PRELOAD = " ".join(filter(None, [build.sanitizer_runtime(TARGET), PROBE]))
-
-
-def run_target(how, ignore_sigterm=False):
-    """Runs the target under the probe. Result: (status, parsed file or None)."""
+def run_target(how, ignore_sigterm=False, probe=PROBE):
+    """Runs the target under the probe library `probe`, as the tools load
+    it. Result: (status, parsed file or None)."""
     with tempfile.TemporaryDirectory() as scratch:
         out = os.path.join(scratch, "probe.txt")
-        env = dict(os.environ, LD_PRELOAD=PRELOAD, RTMODES_PROBE_OUT=out)
+        env, cwd = build.probe_env(out, probe=probe, program=TARGET)
 
         def before_exec():
             if ignore_sigterm:
                 signal.signal(signal.SIGTERM, signal.SIG_IGN)
 
         argv, env = emulator.emulated([TARGET, how], env)
-        status = subprocess.run(argv, env=env, preexec_fn=before_exec,
+        status = subprocess.run(argv, env=env, cwd=cwd, preexec_fn=before_exec,
                                 timeout=30).returncode
         return status, probe_records.parse_probe(out) if os.path.exists(out) else None
 
@@ -92,6 +91,21 @@ class ProbeKeepsTheWayTheProcessEnds(unittest.TestCase):
                 if probe is not None:
                     sleeps = [r for r in probe[2] if r["kind"] == "sleep"]
                     self.assertEqual(len(sleeps), 2 * ABSOLUTE_SLEEPS_PER_CLOCK)
+
+
+class ProbeFromAnyFolder(unittest.TestCase):
+    def test_a_folder_with_a_blank_and_a_colon(self):
+        # The loader splits LD_PRELOAD at blanks and colons, which a clone's
+        # path may hold.
+        with tempfile.TemporaryDirectory(prefix="probe test ") as scratch:
+            folder = os.path.join(scratch, "with space:and colon")
+            os.mkdir(folder)
+            probe = shutil.copy(PROBE, folder)
+            status, found = run_target("exit", probe=probe)
+        self.assertEqual(status, 0)
+        self.assertIsNotNone(found, "no file: the probe was not loaded")
+        sleeps = [r for r in found[2] if r["kind"] == "sleep"]
+        self.assertEqual(len(sleeps), 2 * ABSOLUTE_SLEEPS_PER_CLOCK)
 
 
 if __name__ == "__main__":

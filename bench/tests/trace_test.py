@@ -1,9 +1,13 @@
 # SPDX-License-Identifier: MIT
-"""bench/sched-trace's parsing and checks, on two short recorded traces of
-a run with "b", "a" and a hold on one CPU (data/): one with the plain mutex
-that the program's lock was before it inherited priority, one with a
-priority-inheritance mutex, as the lock is now. Each fault is planted in the
-parsed events of a trace, and the check that must see it is named with it."""
+"""bench/sched-trace's parsing and checks, on two short recorded runs of "b",
+"a" and a hold on one CPU (data/<run>/, as the tool's output folder holds
+them): one with the plain mutex that the program's lock was before it
+inherited priority, one with a priority-inheritance mutex, as the lock is
+now. Each trace is judged with the program's facts it was recorded with,
+stored beside it; the build's own facts are never read here, and stay unset
+outside `recorded`, so that a check that reached for them would fail. Each
+fault is planted in the parsed events of a trace, and the check that must
+see it is named with it."""
 
 import dataclasses
 import gzip
@@ -18,18 +22,27 @@ sys.path.insert(0, os.path.join(HERE, ".."))
 from rtbench import checks, facts, response, run_model, trace_report  # noqa: E402
 from rtbench.trace_report import Event  # noqa: E402
 
-facts.load()
-
 DATA = os.path.join(HERE, "data")
+RUNS = ("plain", "pi")
 
 
 def load(name):
-    with gzip.open(os.path.join(DATA, f"sched-trace-{name}.txt.gz"), "rt") as f:
-        return f.read()
+    """The recorded run `name`: (report text, the facts it was recorded with)."""
+    folder = os.path.join(DATA, name)
+    with gzip.open(os.path.join(folder, "sched-trace.txt.gz"), "rt") as f:
+        text = f.read()
+    return text, facts.read(os.path.join(folder, "program_facts.json"))
 
 
-TEXT = {name: load(name) for name in ("plain", "pi")}
+TEXT, FACTS = {}, {}
+for _name in RUNS:
+    TEXT[_name], FACTS[_name] = load(_name)
 EVENTS = {name: trace_report.parse_report(text) for name, text in TEXT.items()}
+
+
+def recorded(name):
+    """The block runs with the facts that run `name` was recorded with."""
+    return facts.using(FACTS[name])
 
 
 def analyse(events):
@@ -38,6 +51,14 @@ def analyse(events):
 
 def rows_by_check(a):
     return {r.check: r for r in checks.all_checks(a)}
+
+
+def judged(name, mutate=None):
+    """{check: Row} of every check on run `name`, its events changed by
+    `mutate` if given, judged with the facts it was recorded with."""
+    with recorded(name):
+        events = EVENTS[name] if mutate is None else mutate(EVENTS[name])
+        return rows_by_check(analyse(events))
 
 
 def holds(rows, prefix):
@@ -105,13 +126,14 @@ class Parsing(unittest.TestCase):
 
     def test_recorded_text_has_the_perfetto_header_and_the_run(self):
         for name, text in TEXT.items():
-            with self.subTest(trace=name):
+            with self.subTest(trace=name), recorded(name):
                 self.assertEqual(text.splitlines()[0], "# tracer: nop")
                 run = run_model.program_of(EVENTS[name])
                 self.assertEqual([k for _, k in run.keys], ["b", "a", "q"])
                 self.assertIsNotNone(run.hold)
+                threads = [facts.task_thread(i) for i in range(facts.NUM_TASKS)]
                 self.assertEqual(sorted(run.threads.values()),
-                                 ["manager", "rtmodes"] + [f"task{i}" for i in range(6)])
+                                 sorted(threads + [facts.MANAGER_THREAD, "rtmodes"]))
                 self.assertIsNotNone(run.modes)
 
 
@@ -135,7 +157,7 @@ class ChecksOnRecordedTraces(unittest.TestCase):
             ("pi", "catch-up after a 300 ms hold: priority order", True),
             ("pi", "response: ", True),
         ]
-        rows = {name: rows_by_check(analyse(events)) for name, events in EVENTS.items()}
+        rows = {name: judged(name) for name in RUNS}
         for name, prefix, expected in cases:
             with self.subTest(trace=name, check=prefix):
                 self.assertEqual(holds(rows[name], prefix), expected)
@@ -150,7 +172,7 @@ class ChecksOnRecordedTraces(unittest.TestCase):
             ("pi", "response: task0", "yes"),
             ("plain", "lock wait 1: no inversion", "NO"),
         ]
-        rows = {name: rows_by_check(analyse(events)) for name, events in EVENTS.items()}
+        rows = {name: judged(name) for name in RUNS}
         for name, row, expected in cases:
             with self.subTest(trace=name, row=row):
                 self.assertEqual(verdict(rows[name], row), expected)
@@ -162,9 +184,10 @@ class ChecksOnRecordedTraces(unittest.TestCase):
         events = [dataclasses.replace(e, text=" ".join(w for w in e.text.split()
                                                        if not w.startswith("tracer=")))
                   if e.event == "mark" else e for e in EVENTS["plain"]]
-        a = analyse(events)
-        self.assertIsNone(a.run.tracer)
-        rows = rows_by_check(a)
+        with recorded("plain"):
+            a = analyse(events)
+            self.assertIsNone(a.run.tracer)
+            rows = rows_by_check(a)
         self.assertTrue(holds(rows, "wakes: "))
         self.assertEqual(len(a.posts()), 4)
 
@@ -172,31 +195,33 @@ class ChecksOnRecordedTraces(unittest.TestCase):
         # The manager's poll timer fires in an interrupt while the recorder
         # runs on its CPU: the trace names the recorder as the waker. Each
         # such poll stays a poll, and each change keeps its posts.
-        a = analyse(EVENTS["pi"])
-        tracer, manager = a.run.tracer, a.tid_of["manager"]
-        polls = {w.ts for w in a.wakes if w.wakee == manager and w.cause == "timer"}
-        events = [dataclasses.replace(e, cur=tracer, cur_comm="sched-trace")
-                  if e.event == "sched_waking" and e.pid == manager and e.ts in polls else e
-                  for e in EVENTS["pi"]]
-        moved = analyse(events)
-        self.assertEqual(moved.manager_polls(), a.manager_polls())
-        self.assertTrue(holds(rows_by_check(moved), "wakes: "))
+        with recorded("pi"):
+            a = analyse(EVENTS["pi"])
+            tracer, manager = a.run.tracer, a.tid_of[facts.MANAGER_THREAD]
+            polls = {w.ts for w in a.wakes if w.wakee == manager and w.cause == "timer"}
+            events = [dataclasses.replace(e, cur=tracer, cur_comm="sched-trace")
+                      if e.event == "sched_waking" and e.pid == manager and e.ts in polls else e
+                      for e in EVENTS["pi"]]
+            moved = analyse(events)
+            self.assertEqual(moved.manager_polls(), a.manager_polls())
+            self.assertTrue(holds(rows_by_check(moved), "wakes: "))
 
     def test_a_sleep_cut_short_by_a_signal_is_no_activation(self):
         # The hold's SIGSTOP ends sleeps with -516 (ERESTART_RESTARTBLOCK):
         # those wakes are the signal's, and start no job.
-        a = analyse(EVENTS["pi"])
-        hold_start, hold_end = a.run.hold
-        cut = [w for w in a.wakes if w.cause == "signal" and w.wakee in a.roles
-               and hold_start <= w.ts <= hold_end]
-        self.assertTrue(cut)
-        for w in cut:
-            jobs = a.jobs(a.roles[w.wakee])
-            self.assertNotIn(w.ts, [j.release for j in jobs])
+        with recorded("pi"):
+            a = analyse(EVENTS["pi"])
+            hold_start, hold_end = a.run.hold
+            cut = [w for w in a.wakes if w.cause == "signal" and w.wakee in a.roles
+                   and hold_start <= w.ts <= hold_end]
+            self.assertTrue(cut)
+            for w in cut:
+                jobs = a.jobs(a.roles[w.wakee])
+                self.assertNotIn(w.ts, [j.release for j in jobs])
 
     def test_lock_waits_name_the_holder_and_the_boost(self):
         for name, boosted in (("plain", False), ("pi", True)):
-            with self.subTest(trace=name):
+            with self.subTest(trace=name), recorded(name):
                 a = analyse(EVENTS[name])
                 waits = checks.check_lock_waits(a)[1:]
                 self.assertTrue(waits)
@@ -205,8 +230,8 @@ class ChecksOnRecordedTraces(unittest.TestCase):
                     self.assertIn(", boosted" if boosted else "not boosted", row.figures)
 
     def test_catch_up_counts_the_missed_activations(self):
-        a = analyse(EVENTS["plain"])
-        figures = checks.check_catch_up(a)[0].figures
+        with recorded("plain"):
+            figures = checks.check_catch_up(analyse(EVENTS["plain"]))[0].figures
         # 300 ms held in mode 0: task 0 (100 ms) misses three activations,
         # tasks 1 and 3 one each.
         self.assertTrue(figures.startswith("task0 3 lines"), figures)
@@ -323,7 +348,7 @@ class WhileTheManagerHoldsTheLock(unittest.TestCase):
         # while the manager held the lock)
         for before_return, counted in ((True, False), (False, True)):
             with self.subTest(before_return=before_return):
-                rows = rows_by_check(analyse(_hog_in_poll(EVENTS["pi"], 1, before_return)))
+                rows = judged("pi", lambda ev: _hog_in_poll(ev, 1, before_return))
                 row = [r for c, r in rows.items() if c.startswith("wakes: change 2")][0]
                 self.assertEqual("hog" in row.figures, counted, row.figures)
 
@@ -351,7 +376,7 @@ class PlantedFaults(unittest.TestCase):
         ]
         for name, fault, mutate, check in cases:
             with self.subTest(trace=name, fault=fault):
-                rows = rows_by_check(analyse(mutate(EVENTS[name])))
+                rows = judged(name, mutate)
                 self.assertFalse(holds(rows, check), f"{check} still holds")
                 self.assertEqual(checks.exit_status(list(rows.values())), 1)
 
@@ -406,20 +431,21 @@ def _outside_in_job(events, role="task1"):
 class ResponseTimes(unittest.TestCase):
     def test_own_delay_fails_and_outside_delay_is_reported_apart(self):
         row = "response: task1"
-        base = rows_by_check(analyse(EVENTS["pi"]))[row]
-        late = rows_by_check(analyse(_line_ends_late(EVENTS["pi"])))[row]
-        hit = rows_by_check(analyse(_outside_in_job(EVENTS["pi"])))[row]
+        base = judged("pi")[row]
+        late = judged("pi", _line_ends_late)[row]
+        hit = judged("pi", _outside_in_job)[row]
         self.assertEqual(checks.verdict(late), "NO", late.figures)
         self.assertEqual(checks.verdict(hit), "yes", hit.figures)
 
         def counts(r):
-            judged = int(r.figures.split(" over ")[1].split()[0])
+            clean = int(r.figures.split(" over ")[1].split()[0])
             apart = int(r.figures.split("; ")[1].split()[0])
-            return judged, apart
-        judged, apart = counts(base)
-        self.assertEqual(counts(hit), (judged - 1, apart + 1), hit.figures)
-        a = analyse(_outside_in_job(EVENTS["pi"]))
-        _, delayed = response.split_jobs(a, a.tid_of["task1"], a.jobs("task1"))
+            return clean, apart
+        clean, apart = counts(base)
+        self.assertEqual(counts(hit), (clean - 1, apart + 1), hit.figures)
+        with recorded("pi"):
+            a = analyse(_outside_in_job(EVENTS["pi"]))
+            _, delayed = response.split_jobs(a, a.tid_of["task1"], a.jobs("task1"))
         self.assertIn({"kworker-999999": 2000}, [outside for _, outside in delayed])
 
 
@@ -522,6 +548,8 @@ class Analysis(unittest.TestCase):
                 self.assertEqual(response.response_bound_ns(c, t, b), bound)
 
     def test_expected_changes(self):
+        # With the facts the traces were recorded with, in which "b" wakes
+        # tasks 2 and 4, and "a" tasks 1 and 3.
         # (keys, [(key, old mode, new mode, woken tasks)])
         cases = [
             ("b", [("b", 0, 1, (2, 4))]),
@@ -530,7 +558,7 @@ class Analysis(unittest.TestCase):
             ("aq", []),
         ]
         for keys, want in cases:
-            with self.subTest(keys=keys):
+            with self.subTest(keys=keys), recorded("pi"):
                 got = checks.expected_changes([(i, k) for i, k in enumerate(keys)])
                 self.assertEqual([c[1:] for c in got], want)
 
