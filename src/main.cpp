@@ -60,13 +60,13 @@ constexpr int COMMAND_MODE_0 = 'a';
 constexpr int COMMAND_MODE_1 = 'b';
 constexpr int COMMAND_QUIT = 'q';
 
-// Waits until the terminal on stdin has a byte or an end of file to give,
-// or has hung up. Result: false when the wait itself fails.
-bool wait_for_terminal_input()
+// Waits, without using the CPU, until stdin has a byte or an end of file to
+// give, or has hung up or failed. Result: false when the wait itself fails.
+bool wait_for_input()
 {
-    pollfd terminal = {.fd = STDIN_FILENO, .events = POLLIN, .revents = 0};
+    pollfd input = {.fd = STDIN_FILENO, .events = POLLIN, .revents = 0};
     for (;;) {
-        if (poll(&terminal, 1, -1) >= 0) {
+        if (poll(&input, 1, -1) >= 0) {
             return true;
         }
         if (errno != EINTR) {
@@ -75,27 +75,33 @@ bool wait_for_terminal_input()
     }
 }
 
-// Reads one byte of stdin, blocking until there is one. An end-of-file
-// keystroke on a terminal is not the end of the console: stdio's EOF flag is
-// sticky, so it is cleared and reading goes on. A terminal set to
-// non-canonical input with MIN 0 answers every read at once, with nothing
-// when nothing is typed; the wait for input keeps that from spinning. A
+// Reads one byte of stdin, waiting until there is one. Two ends of a read
+// are not the end of input, so the console waits for input and reads on:
+// - a read that would block: whoever shares stdin's open file description
+//   may have left it non-blocking (O_NONBLOCK), on a terminal or a pipe;
+// - an end-of-file keystroke on a terminal, and a terminal set to
+//   non-canonical input with MIN 0, which answers every read at once, with
+//   nothing when nothing is typed.
+// stdio's error and EOF flags are sticky, so they are cleared first. A
 // terminal that has hung up no longer answers as a terminal, so it ends
 // input instead of spinning.
 // Result: the byte, or EOF once input has ended for good (a pipe or file at
-// its end, a read error, a terminal that hung up).
+// its end, any other read error, a terminal that hung up).
 int read_console_byte()
 {
     for (;;) {
         const int c = getchar();
+        const int error = errno;
         if (c != EOF) {
             return c;
         }
-        if (ferror(stdin) != 0 || isatty(STDIN_FILENO) == 0) {
+        const bool failed = ferror(stdin) != 0;
+        const bool would_block = failed && (error == EAGAIN || error == EWOULDBLOCK);
+        if (!would_block && (failed || isatty(STDIN_FILENO) == 0)) {
             return EOF;
         }
         clearerr(stdin);
-        if (!wait_for_terminal_input()) {
+        if (!wait_for_input()) {
             return EOF;
         }
     }
@@ -150,6 +156,24 @@ void start_threads(pthread_t task_threads[NUM_TASKS], pthread_t *manager_thread)
     pthread_create(manager_thread, nullptr, taskmanager, &manager_info);
 }
 
+// Ends the run after "q": lets the line that a task is writing finish,
+// keeps any other from starting, and writes out what stdout still holds.
+// exit flushes stdout without taking its lock, under the feet of a task that
+// is inside printf: the line in progress would come out cut or twice.
+// Holding the lock keeps every task out from here on; the flush, here and
+// exit's, runs in this thread, so the lock is no obstacle to it. If the
+// output is stalled, this waits until it moves again.
+// Result: the exit status: 1 when a line could not be written, during the
+// run or at this flush (stdio's error indicator on stdout is sticky, and
+// every write goes through stdout's lock, now held here), else 0. Nothing is
+// reported; a SIGPIPE on the way ends the process by its default action.
+int end_of_run()
+{
+    flockfile(stdout);
+    const bool flushed = fflush(stdout) == 0;
+    return flushed && ferror(stdout) == 0 ? 0 : 1;
+}
+
 } // namespace
 
 int main()
@@ -160,12 +184,6 @@ int main()
     init_mode_lock(&modes);
     start_threads(task_threads, &manager_thread);
     console_loop(&modes);
-    // exit flushes stdout without taking its lock, under the feet of a task
-    // that is inside printf: the line in progress would come out cut or
-    // twice. Holding the lock lets that line finish and keeps any other from
-    // starting; exit's flush runs in this thread, so the lock is no obstacle
-    // to it. If the output is stalled, this waits until it moves again.
-    flockfile(stdout);
     // Returning ends every thread wherever it stands; nothing needs releasing.
-    return 0;
+    return end_of_run();
 }

@@ -5,7 +5,11 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <sstream>
+#include <thread>
 #include <unistd.h>
 
 namespace e2e {
@@ -55,56 +59,60 @@ std::string failure_hint()
     return text.str();
 }
 
-milliseconds lateness(bool program_has_fifo)
+std::chrono::milliseconds lateness(bool program_has_fifo)
 {
     return scaled(program_has_fifo ? 30ms : 100ms);
 }
 
-milliseconds lateness()
+std::chrono::milliseconds lateness()
 {
     static const bool has_fifo = rtmodes_test::fifo_allowed();
     return lateness(has_fifo);
 }
 
-milliseconds console_delay()
+std::chrono::milliseconds console_delay()
 {
     return scaled(250ms);
 }
 
-milliseconds command_limit(bool program_has_fifo)
+std::chrono::milliseconds command_limit(bool program_has_fifo)
 {
     return MANAGER_PERIOD + console_delay() + lateness(program_has_fifo);
 }
 
-milliseconds command_limit()
+std::chrono::milliseconds command_limit()
 {
     return MANAGER_PERIOD + console_delay() + lateness();
 }
 
-milliseconds start_limit()
+std::chrono::milliseconds start_limit()
 {
     return scaled(2000ms);
 }
 
-const thread_state *thread_of(const std::vector<thread_state> &threads, const std::string &name)
+const rtmodes_test::thread_state *thread_of(const std::vector<rtmodes_test::thread_state> &threads,
+                                            const std::string &name)
 {
-    const auto found = std::find_if(threads.begin(), threads.end(),
-                                    [&](const thread_state &t) { return t.name == name; });
+    const auto found =
+        std::find_if(threads.begin(), threads.end(),
+                     [&](const rtmodes_test::thread_state &t) { return t.name == name; });
     return found == threads.end() ? nullptr : &*found;
 }
 
-const thread_state *main_thread_of(const std::vector<thread_state> &threads, pid_t pid)
+const rtmodes_test::thread_state *
+main_thread_of(const std::vector<rtmodes_test::thread_state> &threads, pid_t pid)
 {
-    const auto found = std::find_if(threads.begin(), threads.end(),
-                                    [&](const thread_state &t) { return t.tid == pid; });
+    const auto found =
+        std::find_if(threads.begin(), threads.end(),
+                     [&](const rtmodes_test::thread_state &t) { return t.tid == pid; });
     return found == threads.end() ? nullptr : &*found;
 }
 
-std::vector<thread_state> named_threads(pid_t pid)
+std::vector<rtmodes_test::thread_state> named_threads(pid_t pid)
 {
-    std::vector<thread_state> threads;
+    std::vector<rtmodes_test::thread_state> threads;
     const auto all_named = [&] {
-        threads = read_threads(pid);
+        threads = rtmodes_test::read_threads(pid);
         if (thread_of(threads, rtmodes_facts::MANAGER_THREAD_NAME) == nullptr) {
             return false;
         }
@@ -118,7 +126,7 @@ std::vector<thread_state> named_threads(pid_t pid)
     return threads;
 }
 
-milliseconds exit_limit()
+std::chrono::milliseconds exit_limit()
 {
     return scaled(1000ms);
 }
@@ -143,13 +151,14 @@ testing::AssertionResult launched(program_run *run, const launch_options &option
 }
 
 testing::AssertionResult each_printed(program_run *run, const std::vector<int> &ids, instant after,
-                                      milliseconds timeout, std::vector<instant> *first)
+                                      std::chrono::milliseconds timeout,
+                                      std::vector<instant> *first)
 {
     std::vector<instant> found;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (int id : ids) {
-        const auto left =
-            std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         output_line line;
         if (!wait_for_task_line(run, id, after, std::max(left, 0ms), &line)) {
             return testing::AssertionFailure() << "task " << id << " printed nothing within "
@@ -165,8 +174,28 @@ testing::AssertionResult each_printed(program_run *run, const std::vector<int> &
 
 testing::AssertionResult mode0_running(program_run *run)
 {
-    return each_printed(run, tasks_active_in(rtmodes_facts::START_MODE), run->launched_at,
-                        start_limit());
+    return each_printed(run, rtmodes_facts::tasks_active_in(rtmodes_facts::START_MODE),
+                        run->launched_at, start_limit());
+}
+
+testing::AssertionResult start_mode_printed(program_run *run)
+{
+    const std::vector<int> ids = rtmodes_facts::tasks_active_in(rtmodes_facts::START_MODE);
+    const bool asleep = rtmodes_test::eventually(
+        [&] {
+            return std::all_of(ids.begin(), ids.end(), [&](int id) {
+                const pid_t tid =
+                    rtmodes_test::thread_named(run->pid, rtmodes_facts::task_thread_name(id));
+                return tid > 0 &&
+                       rtmodes_test::in_clock_sleep(rtmodes_test::wait_of(run->pid, tid));
+            });
+        },
+        start_limit());
+    if (!asleep) {
+        return testing::AssertionFailure()
+               << "the tasks of the start mode did not all reach their sleep; " << report(run);
+    }
+    return testing::AssertionSuccess();
 }
 
 testing::AssertionResult started_in_mode0(program_run *run, const launch_options &options)
@@ -178,11 +207,13 @@ testing::AssertionResult started_in_mode0(program_run *run, const launch_options
 testing::AssertionResult clean_output(program_run *run)
 {
     std::string errors;
+    bool cut_at_the_end = false;
     {
         std::lock_guard<std::mutex> guard(run->lock);
         errors = run->errors;
+        cut_at_the_end = run->reaped && run->reader_done && !run->splitter.partial.empty();
     }
-    if (!foreign_lines(snapshot(run)).empty() || !errors.empty()) {
+    if (!foreign_lines(snapshot(run)).empty() || !errors.empty() || cut_at_the_end) {
         return testing::AssertionFailure() << report(run);
     }
     return testing::AssertionSuccess();
@@ -190,7 +221,7 @@ testing::AssertionResult clean_output(program_run *run)
 
 testing::AssertionResult still_running(program_run *run)
 {
-    if (wait_for_exit(run, now(), 0ms)) {
+    if (wait_for_exit(run, rtmodes_test::realtime_now(), 0ms)) {
         return testing::AssertionFailure() << "rtmodes ended by itself; " << report(run);
     }
     return testing::AssertionSuccess();
@@ -220,14 +251,14 @@ testing::AssertionResult silent_from(const std::vector<output_line> &lines, int 
     return testing::AssertionSuccess();
 }
 
-milliseconds hold_limit()
+std::chrono::milliseconds hold_limit()
 {
     return scaled(500ms);
 }
 
 testing::AssertionResult arrivals_hold(const std::vector<instant> &times,
                                        const std::vector<instant> &expected, size_t judged,
-                                       milliseconds tolerance, instant record_end,
+                                       std::chrono::milliseconds tolerance, instant record_end,
                                        std::chrono::nanoseconds period)
 {
     if (judged > times.size() || expected.size() != times.size()) {
@@ -289,8 +320,8 @@ instant grid_base(const std::vector<instant> &times, size_t judged, std::chrono:
 }
 
 testing::AssertionResult grid_holds(const std::vector<instant> &times, size_t judged,
-                                    std::chrono::nanoseconds period, milliseconds tolerance,
-                                    instant record_end)
+                                    std::chrono::nanoseconds period,
+                                    std::chrono::milliseconds tolerance, instant record_end)
 {
     if (judged == 0 || judged > times.size()) {
         return arrivals_hold(times, times, judged, tolerance, record_end, period);
@@ -310,7 +341,7 @@ testing::AssertionResult grid_holds(const std::vector<instant> &times, size_t ju
 }
 
 testing::AssertionResult on_grid(const std::vector<output_line> &lines, int id, instant from,
-                                 instant to, milliseconds tolerance, size_t at_least)
+                                 instant to, std::chrono::milliseconds tolerance, size_t at_least)
 {
     const std::vector<instant> times = times_of(lines, id, from);
     const size_t judged = times_of(lines, id, from, to).size();
@@ -327,22 +358,18 @@ testing::AssertionResult on_grid(const std::vector<output_line> &lines, int id, 
     return holds;
 }
 
-void let_run(milliseconds duration)
-{
-    std::this_thread::sleep_for(duration);
-}
-
 testing::AssertionResult still_in_mode0(program_run *run, instant typed)
 {
-    const int task = tasks_silenced_by(0, 1).front();
+    const int task = rtmodes_facts::tasks_silenced_by(0, 1).front();
     output_line line{};
-    const bool printed = wait_for_task_line(
-        run, task, typed + command_limit(),
-        std::chrono::duration_cast<milliseconds>(period_of(task)) + command_limit() + lateness(),
-        &line);
-    let_run(200ms);
+    const bool printed =
+        wait_for_task_line(run, task, typed + command_limit(),
+                           std::chrono::duration_cast<std::chrono::milliseconds>(period_of(task)) +
+                               command_limit() + lateness(),
+                           &line);
+    std::this_thread::sleep_for(200ms);
     testing::AssertionResult silent =
-        all_silent_from(snapshot(run), tasks_suspended_in(0), run->launched_at);
+        all_silent_from(snapshot(run), rtmodes_facts::tasks_suspended_in(0), run->launched_at);
     if (!silent) {
         return silent << " although mode 1 was never asked for";
     }
@@ -356,7 +383,7 @@ testing::AssertionResult still_in_mode0(program_run *run, instant typed)
 testing::AssertionResult switches_to_mode1(program_run *run, std::string_view bytes)
 {
     const instant typed = type(run, bytes);
-    return each_printed(run, tasks_woken_by(0, 1), typed, command_limit());
+    return each_printed(run, rtmodes_facts::tasks_woken_by(0, 1), typed, command_limit());
 }
 
 instant applied_at(const std::vector<instant> &woke)
@@ -396,9 +423,10 @@ namespace {
 // far; -1 ns when it cannot be read.
 std::chrono::nanoseconds console_cpu(pid_t pid)
 {
-    const std::vector<thread_state> threads = read_threads(pid);
-    const thread_state *console = main_thread_of(threads, pid);
-    return console == nullptr ? std::chrono::nanoseconds(-1) : ticks_to_time(console->cpu_ticks);
+    const std::vector<rtmodes_test::thread_state> threads = rtmodes_test::read_threads(pid);
+    const rtmodes_test::thread_state *console = main_thread_of(threads, pid);
+    return console == nullptr ? std::chrono::nanoseconds(-1)
+                              : rtmodes_test::ticks_to_time(console->cpu_ticks);
 }
 
 } // namespace
@@ -406,17 +434,17 @@ std::chrono::nanoseconds console_cpu(pid_t pid)
 testing::AssertionResult console_stays_idle(program_run *run)
 {
     const std::chrono::nanoseconds main_before = console_cpu(run->pid);
-    const long long process_before = process_cpu_ticks(run->pid);
-    let_run(IDLE_SPAN);
+    const long long process_before = rtmodes_test::process_cpu_ticks(run->pid);
+    std::this_thread::sleep_for(IDLE_SPAN);
     const std::chrono::nanoseconds main_used = console_cpu(run->pid) - main_before;
     const std::chrono::nanoseconds process_used =
-        ticks_to_time(process_cpu_ticks(run->pid) - process_before);
+        rtmodes_test::ticks_to_time(rtmodes_test::process_cpu_ticks(run->pid) - process_before);
     // A console that waits uses no CPU; the tasks together print a few
     // lines a second.
-    constexpr milliseconds CONSOLE_LIMIT{40};
-    constexpr milliseconds PROCESS_LIMIT{200};
-    const milliseconds main_limit = scaled(CONSOLE_LIMIT);
-    const milliseconds process_limit = scaled(PROCESS_LIMIT);
+    constexpr std::chrono::milliseconds CONSOLE_LIMIT{40};
+    constexpr std::chrono::milliseconds PROCESS_LIMIT{200};
+    const std::chrono::milliseconds main_limit = scaled(CONSOLE_LIMIT);
+    const std::chrono::milliseconds process_limit = scaled(PROCESS_LIMIT);
     if (main_before.count() < 0 || process_before < 0 || main_used > main_limit ||
         process_used > process_limit) {
         return testing::AssertionFailure()
@@ -426,6 +454,86 @@ testing::AssertionResult console_stays_idle(program_run *run)
                << " ms); RTMODES_TEST_SLACK scales the limits; " << report(run);
     }
     return testing::AssertionSuccess();
+}
+
+whole_output split_output(std::string_view bytes)
+{
+    whole_output out;
+    rtmodes_test::line_splitter splitter;
+    rtmodes_test::split_lines(&splitter, bytes, &out.lines);
+    out.unfinished = splitter.partial;
+    return out;
+}
+
+whole_output output_of(program_run *run)
+{
+    if (run->options.output == output_sink::path) {
+        std::ifstream file(run->options.output_path, std::ios::binary);
+        return split_output(std::string(std::istreambuf_iterator<char>(file), {}));
+    }
+    whole_output out;
+    for (output_line &line : snapshot(run)) {
+        out.lines.push_back(std::move(line.text));
+    }
+    const std::lock_guard<std::mutex> guard(run->lock);
+    out.unfinished = run->splitter.partial;
+    return out;
+}
+
+std::chrono::nanoseconds lifetime_of(const program_run *run)
+{
+    return (run->reaped ? run->reaped_at : rtmodes_test::realtime_now()) - run->launched_at;
+}
+
+namespace {
+
+// The most lines that task `id` can print in a process that lived at most
+// `lifetime`: its grid starts no earlier than the process, and it has one
+// activation at its start and one per whole period after it.
+size_t most_lines(int id, std::chrono::nanoseconds lifetime)
+{
+    return static_cast<size_t>(lifetime / period_of(id)) + 1;
+}
+
+} // namespace
+
+testing::AssertionResult whole_and_once(const whole_output &out, std::chrono::nanoseconds lifetime)
+{
+    std::ostringstream faults;
+    if (!out.unfinished.empty()) {
+        faults << "\n  output ends inside a line: \"" << out.unfinished << "\"";
+    }
+    std::map<int, size_t> count;
+    for (const std::string &text : out.lines) {
+        int id = -1;
+        if (parse_task_line(text, &id)) {
+            ++count[id];
+        } else {
+            faults << "\n  not a task line: \"" << text << "\"";
+        }
+    }
+    for (const auto &[id, lines] : count) {
+        if (lines > most_lines(id, lifetime)) {
+            faults << "\n  task " << id << " printed " << lines << " lines; in " << in_ms(lifetime)
+                   << " ms its grid has at most " << most_lines(id, lifetime);
+        }
+    }
+    if (faults.str().empty()) {
+        return testing::AssertionSuccess();
+    }
+    return testing::AssertionFailure() << faults.str();
+}
+
+void ProgramTest::TearDown()
+{
+    if (IsSkipped() || HasFatalFailure() || run.pid <= 0) {
+        return;
+    }
+    if (!run.reaped) {
+        EXPECT_TRUE(quits_with_status_zero(&run));
+    }
+    wait_for_output_end(&run, exit_limit());
+    EXPECT_TRUE(clean_output(&run));
 }
 
 } // namespace e2e

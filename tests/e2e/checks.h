@@ -19,23 +19,19 @@
 namespace e2e {
 
 // The program's manager polls at this period; a request waits at most one.
-inline constexpr milliseconds MANAGER_PERIOD{rtmodes_facts::MANAGER_PERIOD_US / 1000};
-
-using rtmodes_facts::tasks_active_in;
-using rtmodes_facts::tasks_in_every_mode;
-using rtmodes_facts::tasks_silenced_by;
-using rtmodes_facts::tasks_suspended_in;
-using rtmodes_facts::tasks_woken_by;
+inline constexpr std::chrono::milliseconds MANAGER_PERIOD{rtmodes_facts::MANAGER_PERIOD_US / 1000};
 
 // The thread named `name` among `threads`; nullptr when none is.
-const thread_state *thread_of(const std::vector<thread_state> &threads, const std::string &name);
+const rtmodes_test::thread_state *thread_of(const std::vector<rtmodes_test::thread_state> &threads,
+                                            const std::string &name);
 
 // The main thread, whose id is the process's `pid`, among `threads`;
 // nullptr when it is not there.
-const thread_state *main_thread_of(const std::vector<thread_state> &threads, pid_t pid);
+const rtmodes_test::thread_state *
+main_thread_of(const std::vector<rtmodes_test::thread_state> &threads, pid_t pid);
 
 // How long console_stays_idle watches the program's CPU time.
-inline constexpr milliseconds IDLE_SPAN{2000};
+inline constexpr std::chrono::milliseconds IDLE_SPAN{2000};
 
 // Over IDLE_SPAN from now, the console (the main thread) uses next to no
 // CPU, and the whole program no more than its tasks' few lines a second
@@ -47,9 +43,9 @@ testing::AssertionResult console_stays_idle(program_run *run);
 // themselves, waited for up to start_limit(): a thread names itself as it
 // starts, which may come after the first lines of others. Result: the
 // threads as last read, named or not.
-std::vector<thread_state> named_threads(pid_t pid);
+std::vector<rtmodes_test::thread_state> named_threads(pid_t pid);
 
-// A duration in milliseconds, fractions kept, for messages and figures.
+// A duration in std::chrono::milliseconds, fractions kept, for messages and figures.
 double in_ms(std::chrono::nanoseconds d);
 
 // On a failure, each live run's report and how to widen the tolerances;
@@ -59,29 +55,29 @@ std::string failure_hint();
 // How late a line may arrive behind its grid point. With SCHED_FIFO the
 // program's threads are late only by wake-up and terminal latency; without
 // it they wait behind whatever else runs.
-milliseconds lateness(bool program_has_fifo);
+std::chrono::milliseconds lateness(bool program_has_fifo);
 
 // The lateness for a program started by this test process as it is.
-milliseconds lateness();
+std::chrono::milliseconds lateness();
 
 // How long a typed byte may take to reach the console and be read: the
 // pseudo-terminal hands bytes on through kernel worker threads, and the
 // console runs under the default policy, so on a loaded machine both wait
 // for the scheduler.
-milliseconds console_delay();
+std::chrono::milliseconds console_delay();
 
 // How long a typed command may take to show in the lines: the console reads
 // it, the manager applies it at its next poll, the woken tasks print.
-milliseconds command_limit(bool program_has_fifo);
+std::chrono::milliseconds command_limit(bool program_has_fifo);
 
 // The command limit for a program started by this test process as it is.
-milliseconds command_limit();
+std::chrono::milliseconds command_limit();
 
 // How long the program may take to print its first lines after launch.
-milliseconds start_limit();
+std::chrono::milliseconds start_limit();
 
 // How long the program may take to end after "q" or a fatal signal.
-milliseconds exit_limit();
+std::chrono::milliseconds exit_limit();
 
 // Sets `options` up for a program without the real-time right: as root by
 // launch_options::unprivileged; any other user must lack the right already.
@@ -99,15 +95,22 @@ testing::AssertionResult launched(program_run *run, const launch_options &option
 // On success *first, when given, holds each one's first such line time,
 // in the order of `ids`.
 testing::AssertionResult each_printed(program_run *run, const std::vector<int> &ids, instant after,
-                                      milliseconds timeout, std::vector<instant> *first = nullptr);
+                                      std::chrono::milliseconds timeout,
+                                      std::vector<instant> *first = nullptr);
 
 // Waits for the first lines of the mode-0 tasks after launch.
 testing::AssertionResult mode0_running(program_run *run);
 
+// Waits until every task of the start mode has printed its first line, as
+// its thread shows where the lines are not seen until the end (stdout not
+// the terminal): a task sleeps once its line is out of its hands.
+testing::AssertionResult start_mode_printed(program_run *run);
+
 // Launches and waits for mode 0 to run.
 testing::AssertionResult started_in_mode0(program_run *run, const launch_options &options = {});
 
-// No line other than task lines and nothing on stderr, so far.
+// No line other than task lines and nothing on stderr, so far; and once
+// the program has ended and its output with it, no line left unfinished.
 testing::AssertionResult clean_output(program_run *run);
 
 // The program is still running: it has not ended by itself.
@@ -123,7 +126,7 @@ testing::AssertionResult silent_from(const std::vector<output_line> &lines, int 
 // How long the pseudo-terminal may hold lines back in delivery on a loaded
 // machine: its kernel workers run under the default policy, and under a
 // busy loop on every core they have held a task's lines back for 350 ms.
-milliseconds hold_limit();
+std::chrono::milliseconds hold_limit();
 
 // Whether one task's lines (arrival times `times`, in order) came at their
 // `expected` times: none early by more than `tolerance`. A line later than
@@ -136,7 +139,7 @@ milliseconds hold_limit();
 // leaves no line back on time, and its late lines come a period apart.
 testing::AssertionResult arrivals_hold(const std::vector<instant> &times,
                                        const std::vector<instant> &expected, size_t judged,
-                                       milliseconds tolerance, instant record_end,
+                                       std::chrono::milliseconds tolerance, instant record_end,
                                        std::chrono::nanoseconds period);
 
 // Where line 0 is due on the grid of `period` of the least late of the
@@ -149,17 +152,14 @@ instant grid_base(const std::vector<instant> &times, size_t judged,
 // the first `judged` times, as arrivals_hold judges them against it. The
 // first line may not come late, since it sets the grid.
 testing::AssertionResult grid_holds(const std::vector<instant> &times, size_t judged,
-                                    std::chrono::nanoseconds period, milliseconds tolerance,
-                                    instant record_end);
+                                    std::chrono::nanoseconds period,
+                                    std::chrono::milliseconds tolerance, instant record_end);
 
 // The lines of task `id` in [from, to) hold to one grid of its period as
 // grid_holds judges it (its later lines showing whether a late one was
 // back on the grid), and there are at least `at_least` of them.
 testing::AssertionResult on_grid(const std::vector<output_line> &lines, int id, instant from,
-                                 instant to, milliseconds tolerance, size_t at_least);
-
-// Sleeps for `duration`; tests use it to let the program run on.
-void let_run(milliseconds duration);
+                                 instant to, std::chrono::milliseconds tolerance, size_t at_least);
 
 // Waits a poll and a period of a mode-0-only task after `typed`, then
 // expects mode 0 still in force: the tasks of mode 0 print on, those
@@ -185,18 +185,55 @@ std::chrono::nanoseconds longest_period(const std::vector<int> &ids);
 testing::AssertionResult all_silent_from(const std::vector<output_line> &lines,
                                          const std::vector<int> &ids, instant from);
 
-using rtmodes_test::named_case;
-using rtmodes_test::row_name;
+// ---- The whole output of a run ------------------------------------------
 
-// A table-driven test on a program started as it is and running in mode 0.
-template <typename Row> class StartedProgramTest : public testing::TestWithParam<Row> {
+// What came out on a run's stdout, split at its line ends.
+struct whole_output {
+    std::vector<std::string> lines; // without the line ends
+    std::string unfinished;         // bytes after the last line end
+};
+
+// `bytes` split at their line ends.
+whole_output split_output(std::string_view bytes);
+
+// The run's stdout as the reader has seen it (on the terminal or a pipe),
+// or as its file holds it (output_sink::path). Precondition: the program has
+// ended, for a file.
+whole_output output_of(program_run *run);
+
+// From the run's launch to its reaping: at least the program's lifetime.
+std::chrono::nanoseconds lifetime_of(const program_run *run);
+
+// Every line is a whole task line, none is left unfinished, and no task
+// printed more lines than its grid had activations in `lifetime`: a line
+// written twice shows as one too many.
+testing::AssertionResult whole_and_once(const whole_output &out, std::chrono::nanoseconds lifetime);
+
+// A test of one program run whose rule is that the program prints only
+// task lines and nothing on stderr, and ends with status 0 at "q". The
+// test starts `run`. TearDown types "q" at a program still running and
+// expects status 0 (a test that ends the program its own way checks that
+// end itself), then checks the whole output, its end included. A fatal
+// failure or a skip leaves the run as it stands.
+class ProgramTest : public testing::Test {
+  protected:
+    void TearDown() override;
+
+    program_run run;
+};
+
+// A ProgramTest of a table's rows.
+template <typename Row>
+class ProgramTableTest : public ProgramTest, public testing::WithParamInterface<Row> {
+};
+
+// A ProgramTableTest on a program started as it is and running in mode 0.
+template <typename Row> class StartedProgramTest : public ProgramTableTest<Row> {
   protected:
     void SetUp() override
     {
-        ASSERT_TRUE(started_in_mode0(&run));
+        ASSERT_TRUE(started_in_mode0(&this->run));
     }
-
-    program_run run;
 };
 
 } // namespace e2e

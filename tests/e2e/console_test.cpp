@@ -9,7 +9,10 @@
 namespace {
 
 using namespace e2e;
+using namespace rtmodes_facts;
 using namespace std::chrono_literals;
+using rtmodes_test::named_case;
+using rtmodes_test::row_name;
 
 struct IgnoredBytes : named_case {
     terminal_mode mode;
@@ -37,8 +40,6 @@ TEST_P(IgnoredBytesTest, ChangeNothingAndTheConsoleReadsOn)
     EXPECT_TRUE(still_in_mode0(&run, typed));
     // The console has read past them all: a command after them works.
     EXPECT_TRUE(switches_to_mode1(&run, row.mode == terminal_mode::raw ? "b" : "b\n"));
-    EXPECT_TRUE(clean_output(&run));
-    EXPECT_TRUE(quits_with_status_zero(&run, row.mode == terminal_mode::raw ? "q" : "q\n"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Console, IgnoredBytesTest,
@@ -50,14 +51,13 @@ INSTANTIATE_TEST_SUITE_P(Console, IgnoredBytesTest,
                                                       "ABCDEFGHIJKLMNOPQRSTUVWXYZ\nA B Q\n"}),
                          row_name<IgnoredBytes>);
 
-TEST(Console, BThenAWithinOnePollChangesNothing)
+using Console = ProgramTest;
+
+TEST_F(Console, BThenAWithinOnePollChangesNothing)
 {
-    program_run run;
     ASSERT_TRUE(started_in_mode0(&run));
     const instant typed = type(&run, "ba\n");
     EXPECT_TRUE(still_in_mode0(&run, typed));
-    EXPECT_TRUE(clean_output(&run));
-    EXPECT_TRUE(quits_with_status_zero(&run));
 }
 
 struct QuitLine : named_case {
@@ -72,7 +72,6 @@ TEST_P(QuitTest, EndsAtOnceWithStatusZeroWhereverItStandsInALine)
     const QuitLine &row = GetParam();
     set_terminal_mode(&run, row.mode);
     EXPECT_TRUE(quits_with_status_zero(&run, row.bytes));
-    EXPECT_TRUE(clean_output(&run));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -84,18 +83,15 @@ INSTANTIATE_TEST_SUITE_P(
                     QuitLine{{"RawQBeforeBWithoutEnter"}, terminal_mode::raw, "qb"}),
     row_name<QuitLine>);
 
-class ArgumentsTest : public testing::TestWithParam<std::vector<std::string>> {};
+using ArgumentsTest = ProgramTableTest<std::vector<std::string>>;
 
 TEST_P(ArgumentsTest, ChangeNothing)
 {
-    program_run run;
     launch_options options;
     options.arguments = GetParam();
     ASSERT_TRUE(started_in_mode0(&run, options));
     EXPECT_TRUE(still_in_mode0(&run, run.launched_at));
     EXPECT_TRUE(switches_to_mode1(&run, "b\n"));
-    EXPECT_TRUE(clean_output(&run));
-    EXPECT_TRUE(quits_with_status_zero(&run));
 }
 
 INSTANTIATE_TEST_SUITE_P(Console, ArgumentsTest,
@@ -108,38 +104,24 @@ struct OutputToAPipe : named_case {
     input_source input;
 };
 
-class OutputToAPipeTest : public testing::TestWithParam<OutputToAPipe> {};
+using OutputToAPipeTest = ProgramTableTest<OutputToAPipe>;
 
 // To a pipe stdout is block-buffered, so the lines come in a chunk, at the
 // latest when "q" ends the program; they are the lines of mode 0 all the same.
 TEST_P(OutputToAPipeTest, QuitEndsTheProgramAndItsLinesAreThoseOfMode0)
 {
-    program_run run;
     launch_options options;
     options.input = GetParam().input;
-    options.output_pipe = true;
+    options.output = output_sink::pipe;
     ASSERT_TRUE(launched(&run, options));
-    // The lines are not seen until the end, so the tasks' threads show when
-    // each task of mode 0 has printed: it sleeps after its line.
-    ASSERT_TRUE(rtmodes_test::eventually(
-        [&] {
-            const std::vector<int> ids = tasks_active_in(0);
-            return std::all_of(ids.begin(), ids.end(), [&](int id) {
-                const pid_t tid =
-                    rtmodes_test::thread_named(run.pid, rtmodes_facts::task_thread_name(id));
-                return tid > 0 && rtmodes_test::in_clock_sleep(rtmodes_test::wait_of(run.pid, tid));
-            });
-        },
-        start_limit()))
-        << "the tasks of mode 0 did not all reach their sleep";
+    ASSERT_TRUE(start_mode_printed(&run));
     EXPECT_TRUE(quits_with_status_zero(&run, "q\n"));
-    wait_until(&run, exit_limit(), [](const std::vector<output_line> &) { return false; });
+    wait_for_output_end(&run, exit_limit());
     const std::vector<output_line> lines = snapshot(&run);
     for (int id : tasks_active_in(0)) {
         EXPECT_FALSE(times_of(lines, id).empty()) << "no line of task " << id;
     }
     EXPECT_TRUE(all_silent_from(lines, tasks_suspended_in(0), run.launched_at));
-    EXPECT_TRUE(clean_output(&run));
 }
 
 INSTANTIATE_TEST_SUITE_P(Console, OutputToAPipeTest,

@@ -2,6 +2,7 @@
 #include "driver.h"
 
 #include "program_facts.h"
+#include "spawn.h"
 #include "test_support.h"
 
 #include <algorithm>
@@ -11,26 +12,25 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <poll.h>
-#include <pty.h>
 #include <random>
 #include <sched.h>
 #include <sstream>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <system_error>
 #include <termios.h>
 #include <unistd.h>
+#include <utility>
 
 namespace e2e {
 
 namespace {
 
+using rtmodes_test::close_fd;
+using rtmodes_test::realtime_now;
+
 constexpr int READER_PRIORITY = 30;
-constexpr int EXEC_FAILED = 127;
 
 // "call: reason" for a call that failed and set errno.
 std::string failed_call(const char *call)
@@ -38,37 +38,30 @@ std::string failed_call(const char *call)
     return std::string(call) + ": " + std::error_code(errno, std::generic_category()).message();
 }
 
-void close_fd(int *fd)
+bool output_is_read(const launch_options &options)
 {
-    if (*fd >= 0) {
-        close(*fd);
-        *fd = -1;
-    }
+    return options.output == output_sink::terminal || options.output == output_sink::pipe;
 }
 
-void take_output(program_run *run, const char *bytes, size_t size, instant at)
+void take_output(program_run *run, std::string_view bytes, instant at)
 {
+    std::vector<std::string> texts;
     std::lock_guard<std::mutex> guard(run->lock);
-    for (size_t i = 0; i < size; ++i) {
-        if (bytes[i] == '\n') {
-            std::string text = std::move(run->partial_line);
-            run->partial_line.clear();
-            // The terminal's output processing turns "\n" into "\r\n".
-            if (run->output_pipe < 0 && !text.empty() && text.back() == '\r') {
-                text.pop_back();
-            }
-            run->lines.push_back({at, std::move(text)});
-        } else {
-            run->partial_line.push_back(bytes[i]);
+    rtmodes_test::split_lines(&run->splitter, bytes, &texts);
+    for (std::string &text : texts) {
+        // The terminal's output processing turns "\n" into "\r\n".
+        if (run->options.output == output_sink::terminal && !text.empty() && text.back() == '\r') {
+            text.pop_back();
         }
+        run->lines.push_back({at, std::move(text)});
     }
     run->changed.notify_all();
 }
 
-void take_errors(program_run *run, const char *bytes, size_t size)
+void take_errors(program_run *run, std::string_view bytes)
 {
     std::lock_guard<std::mutex> guard(run->lock);
-    run->errors.append(bytes, size);
+    run->errors.append(bytes);
     run->changed.notify_all();
 }
 
@@ -79,19 +72,20 @@ void mark_output_ended(program_run *run)
     run->changed.notify_all();
 }
 
-// Result: false once the descriptor has nothing more to give. On a Linux pty
-// master a read after the last slave descriptor closed fails with EIO: that
-// is the end of the output, not an error.
-bool drain_once(int fd, program_run *run, bool is_terminal)
+// Reads what `fd` has. Result: false once it has nothing more to give. On a
+// Linux pty master a read after the last slave descriptor closed fails with
+// EIO: that is the end of the output, not an error.
+bool drain_once(int fd, program_run *run, bool is_output)
 {
     char buffer[4096];
     const ssize_t n = read(fd, buffer, sizeof buffer);
-    const instant at = now();
+    const instant at = realtime_now();
     if (n > 0) {
-        if (is_terminal) {
-            take_output(run, buffer, static_cast<size_t>(n), at);
+        const std::string_view bytes(buffer, static_cast<size_t>(n));
+        if (is_output) {
+            take_output(run, bytes, at);
         } else {
-            take_errors(run, buffer, static_cast<size_t>(n));
+            take_errors(run, bytes);
         }
         return true;
     }
@@ -120,24 +114,26 @@ void read_output(program_run *run)
         run->changed.notify_all();
         run->changed.wait(guard, [&] { return run->reader_go; });
     }
-    if (run->stop_reading.load()) {
-        mark_output_ended(run);
-        return;
-    }
-    bool terminal_open = true;
-    bool errors_open = true;
     const int output = run->output_pipe >= 0 ? run->output_pipe : run->terminal;
-    while ((terminal_open || errors_open) && !run->stop_reading.load()) {
-        pollfd fds[2] = {
-            {.fd = terminal_open ? output : -1, .events = POLLIN, .revents = 0},
+    bool output_open = output_is_read(run->options) && output >= 0;
+    bool errors_open = run->error_pipe >= 0;
+    if (!output_open) {
+        mark_output_ended(run);
+    }
+    while (output_open || errors_open) {
+        pollfd fds[3] = {
+            {.fd = output_open ? output : -1, .events = POLLIN, .revents = 0},
             {.fd = errors_open ? run->error_pipe : -1, .events = POLLIN, .revents = 0},
+            {.fd = run->stop_pipe[0], .events = POLLIN, .revents = 0},
         };
-        // A bounded wait, so that a stop request is seen even if no byte comes.
-        if (poll(fds, 2, 100) <= 0) {
+        if (poll(fds, 3, -1) <= 0) {
             continue;
         }
+        if (fds[2].revents != 0) {
+            break;
+        }
         if (fds[0].revents != 0 && !drain_once(output, run, true)) {
-            terminal_open = false;
+            output_open = false;
             mark_output_ended(run);
         }
         if (fds[1].revents != 0 && !drain_once(run->error_pipe, run, false)) {
@@ -145,27 +141,10 @@ void read_output(program_run *run)
         }
     }
     mark_output_ended(run);
+    const std::lock_guard<std::mutex> guard(run->lock);
+    run->reader_done = true;
+    run->changed.notify_all();
 }
-
-} // namespace
-
-std::string program_path()
-{
-    const char *chosen = std::getenv("RTMODES_TEST_EXE");
-    return chosen != nullptr && *chosen != '\0' ? chosen : RTMODES_EXE;
-}
-
-std::vector<std::string> emulator_command()
-{
-#ifdef RTMODES_EMULATOR
-    std::istringstream text(RTMODES_EMULATOR);
-    return {std::istream_iterator<std::string>(text), std::istream_iterator<std::string>()};
-#else
-    return {};
-#endif
-}
-
-namespace {
 
 bool copy_executable(program_run *run, std::string *path, std::string *why)
 {
@@ -183,128 +162,6 @@ bool copy_executable(program_run *run, std::string *path, std::string *why)
         return false;
     }
     *path = copy;
-    return true;
-}
-
-} // namespace
-
-std::vector<std::string> program_environment()
-{
-    std::vector<std::string> variables;
-    bool has_tsan_options = false;
-    for (char **entry = environ; *entry != nullptr; ++entry) {
-        variables.emplace_back(*entry);
-        if (SANITIZER_THREADS > 0 && variables.back().rfind("TSAN_OPTIONS=", 0) == 0) {
-            variables.back() += ":atexit_sleep_ms=0";
-            has_tsan_options = true;
-        }
-    }
-    if (SANITIZER_THREADS > 0 && !has_tsan_options) {
-        variables.emplace_back("TSAN_OPTIONS=atexit_sleep_ms=0");
-    }
-    return variables;
-}
-
-namespace {
-
-std::vector<char *> pointers_to(std::vector<std::string> *words)
-{
-    std::vector<char *> pointers;
-    pointers.reserve(words->size() + 1);
-    for (std::string &word : *words) {
-        pointers.push_back(word.data());
-    }
-    pointers.push_back(nullptr);
-    return pointers;
-}
-
-[[noreturn]] void become_program(const launch_options &options, pid_t parent, int input_fd,
-                                 int output_fd, int error_fd, char *const argv[],
-                                 char *const envp[])
-{
-    // The kernel kills the child when the test process dies, even by a
-    // timeout's SIGKILL, so no rtmodes outlives its test.
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != parent) {
-        _exit(EXEC_FAILED);
-    }
-    dup2(error_fd, STDERR_FILENO);
-    if (output_fd >= 0) {
-        dup2(output_fd, STDOUT_FILENO);
-    }
-    if (input_fd >= 0) {
-        dup2(input_fd, STDIN_FILENO);
-    }
-    if (options.unprivileged) {
-        if (!rtmodes_test::drop_realtime_right()) {
-            _exit(EXEC_FAILED);
-        }
-        // A change of user clears the parent-death signal: set it again.
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (getppid() != parent || chdir("/") != 0) {
-            _exit(EXEC_FAILED);
-        }
-    }
-    execve(argv[0], argv, envp);
-    _exit(EXEC_FAILED);
-}
-
-int open_input_file(const std::string &content, std::string *why)
-{
-    char name[] = "/tmp/rtmodes-e2e-input-XXXXXX";
-    const int fd = mkostemp(name, O_CLOEXEC);
-    if (fd < 0) {
-        *why = failed_call("mkostemp");
-        return -1;
-    }
-    unlink(name);
-    const bool written =
-        write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
-    if (!written || lseek(fd, 0, SEEK_SET) != 0) {
-        *why = "cannot write the input file";
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-// The program's stderr, stdin and stdout, each as a pipe's read and write
-// ends (stdin's read end may be a file instead); -1 where there is none.
-struct child_ends {
-    int errors[2] = {-1, -1};
-    int input[2] = {-1, -1};
-    int output[2] = {-1, -1};
-};
-
-void close_child_ends(child_ends *ends)
-{
-    for (int *pair : {ends->errors, ends->input, ends->output}) {
-        close_fd(&pair[0]);
-        close_fd(&pair[1]);
-    }
-}
-
-// Opens what `options` asks for: always the stderr pipe, a stdin pipe or
-// file, a stdout pipe. Result: true, or false with nothing left open and
-// the reason in *why.
-bool open_child_ends(const launch_options &options, child_ends *ends, std::string *why)
-{
-    const bool piped =
-        pipe2(ends->errors, O_CLOEXEC) == 0 &&
-        (options.input != input_source::pipe || pipe2(ends->input, O_CLOEXEC) == 0) &&
-        (!options.output_pipe || pipe2(ends->output, O_CLOEXEC) == 0);
-    if (!piped) {
-        *why = failed_call("pipe2");
-        close_child_ends(ends);
-        return false;
-    }
-    if (options.input == input_source::file) {
-        ends->input[0] = open_input_file(options.file_content, why);
-        if (ends->input[0] < 0) {
-            close_child_ends(ends);
-            return false;
-        }
-    }
     return true;
 }
 
@@ -338,19 +195,106 @@ int choose_program_cpu()
     return cpus[std::uniform_int_distribution<size_t>(0, cpus.size() - 1)(random)];
 }
 
-// In the child, before exec: what launch_options asks of the process that
-// the program's threads inherit.
-void prepare_child(const launch_options &options, int cpu)
+// The descriptors of this process that the program's streams are made of,
+// each closed once the program has its own; -1 where there is none.
+struct stream_ends {
+    int input_read = -1;   // stdin's pipe read end, or its file or directory
+    int input_write = -1;  // stdin's pipe write end, kept by the run
+    int output_read = -1;  // stdout's pipe read end, kept by the run
+    int output_write = -1; // stdout's pipe write end or file
+    int errors_read = -1;  // stderr's pipe read end, kept by the run
+    int errors_write = -1;
+};
+
+void close_ends(stream_ends *ends)
 {
-    if (cpu >= 0) {
-        cpu_set_t one;
-        CPU_ZERO(&one);
-        CPU_SET(cpu, &one);
-        sched_setaffinity(0, sizeof one, &one);
+    for (int *fd : {&ends->input_read, &ends->input_write, &ends->output_read, &ends->output_write,
+                    &ends->errors_read, &ends->errors_write}) {
+        close_fd(fd);
     }
-    if (options.ignore_hangup) {
-        static_cast<void>(signal(SIGHUP, SIG_IGN));
+}
+
+// Opens what `options` asks for and fills in the streams of `request`.
+// Result: true, or false with the reason in *why (what was opened stays in
+// *ends, for close_ends).
+bool open_streams(const launch_options &options, stream_ends *ends,
+                  rtmodes_test::spawn_request *request, std::string *why)
+{
+    using rtmodes_test::stream_kind;
+    int pair[2] = {-1, -1};
+    if (!rtmodes_test::make_pipe(pair)) {
+        *why = failed_call("pipe2");
+        return false;
     }
+    ends->errors_read = pair[0];
+    ends->errors_write = pair[1];
+    request->errors = {stream_kind::descriptor, ends->errors_write, false};
+
+    request->input = {stream_kind::descriptor, -1, options.input_nonblocking};
+    switch (options.input) {
+    case input_source::terminal:
+        request->input.kind = stream_kind::terminal;
+        break;
+    case input_source::pipe:
+        if (!rtmodes_test::make_pipe(pair)) {
+            *why = failed_call("pipe2");
+            return false;
+        }
+        ends->input_read = pair[0];
+        ends->input_write = pair[1];
+        break;
+    case input_source::file:
+        ends->input_read = rtmodes_test::file_holding(options.file_content);
+        break;
+    case input_source::directory:
+        ends->input_read = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        break;
+    case input_source::closed:
+        request->input.kind = stream_kind::closed;
+        break;
+    }
+    request->input.fd = ends->input_read;
+    if (request->input.kind == stream_kind::descriptor && ends->input_read < 0) {
+        *why = failed_call("making stdin");
+        return false;
+    }
+
+    request->output = {stream_kind::descriptor, -1, false};
+    switch (options.output) {
+    case output_sink::terminal:
+        request->output.kind = stream_kind::terminal;
+        break;
+    case output_sink::pipe:
+    case output_sink::widowed_pipe:
+        if (!rtmodes_test::make_pipe(pair)) {
+            *why = failed_call("pipe2");
+            return false;
+        }
+        ends->output_read = pair[0];
+        ends->output_write = pair[1];
+        if (options.output == output_sink::widowed_pipe) {
+            close_fd(&ends->output_read);
+        }
+        break;
+    case output_sink::path:
+        ends->output_write =
+            open(options.output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        break;
+    case output_sink::descriptor:
+        request->output.fd = options.output_fd;
+        break;
+    case output_sink::closed:
+        request->output.kind = stream_kind::closed;
+        break;
+    }
+    if (ends->output_write >= 0) {
+        request->output.fd = ends->output_write;
+    }
+    if (request->output.kind == stream_kind::descriptor && request->output.fd < 0) {
+        *why = failed_call("making stdout");
+        return false;
+    }
+    return true;
 }
 
 std::string describe_status(const program_run *run)
@@ -374,10 +318,6 @@ std::string describe_status(const program_run *run)
     }
     return text.str();
 }
-
-} // namespace
-
-namespace {
 
 std::mutex live_lock;
 std::vector<program_run *> live; // guarded by live_lock
@@ -403,8 +343,15 @@ std::vector<program_run *> live_runs()
     return live;
 }
 
+std::string program_path()
+{
+    const char *chosen = std::getenv("RTMODES_TEST_EXE");
+    return chosen != nullptr && *chosen != '\0' ? chosen : RTMODES_EXE;
+}
+
 bool launch(program_run *run, const launch_options &options, std::string *why)
 {
+    run->options = options;
     if (options.one_cpu) {
         run->cpu = choose_program_cpu();
         if (run->cpu < 0) {
@@ -416,53 +363,50 @@ bool launch(program_run *run, const launch_options &options, std::string *why)
     if (options.unprivileged && !copy_executable(run, &path, why)) {
         return false;
     }
-    std::vector<std::string> words = emulator_command();
-    words.push_back(path);
-    words.insert(words.end(), options.arguments.begin(), options.arguments.end());
-    std::vector<char *> argv = pointers_to(&words);
-    std::vector<std::string> environment = program_environment();
-    std::vector<char *> envp = pointers_to(&environment);
+    rtmodes_test::spawn_request request;
+    request.command = {path};
+    request.command.insert(request.command.end(), options.arguments.begin(),
+                           options.arguments.end());
+    request.prefix = options.prefix;
+    // A prefix such as stdbuf preloads a library of its own.
+    request.environment = rtmodes_test::child_environment(!options.prefix.empty());
+    request.ignore_broken_pipe = options.ignore_broken_pipe;
+    request.ignore_hangup = options.ignore_hangup;
+    request.cpu = run->cpu;
+    request.unprivileged = options.unprivileged;
 
-    child_ends ends;
-    if (!open_child_ends(options, &ends, why)) {
+    stream_ends ends;
+    if (!rtmodes_test::make_pipe(run->stop_pipe) || !open_streams(options, &ends, &request, why)) {
+        if (why->empty()) {
+            *why = failed_call("pipe2");
+        }
+        close_ends(&ends);
         return false;
     }
-
     run->reader = std::thread(read_output, run);
     {
         std::unique_lock<std::mutex> guard(run->lock);
         run->changed.wait(guard, [&] { return run->reader_ready; });
     }
-    const pid_t parent = getpid();
-    run->input = options.input;
-    run->launched_at = now();
-    const pid_t child = forkpty(&run->terminal, nullptr, nullptr, nullptr);
-    if (child == 0) {
-        prepare_child(options, run->cpu);
-        become_program(options, parent, ends.input[0], ends.output[1], ends.errors[1], argv.data(),
-                       envp.data());
+    run->launched_at = realtime_now();
+    rtmodes_test::spawned_child child;
+    const bool started = rtmodes_test::spawn(request, &child, why);
+    close_fd(&ends.input_read);
+    close_fd(&ends.output_write);
+    close_fd(&ends.errors_write);
+    run->input_pipe = std::exchange(ends.input_write, -1);
+    run->output_pipe = std::exchange(ends.output_read, -1);
+    run->error_pipe = std::exchange(ends.errors_read, -1);
+    run->terminal = child.terminal;
+    run->pid = child.pid;
+    if (run->terminal >= 0) {
+        set_terminal_mode(run, terminal_mode::line);
     }
-    close_fd(&ends.errors[1]);
-    close_fd(&ends.input[0]);
-    close_fd(&ends.output[1]);
-    run->error_pipe = ends.errors[0];
-    run->input_pipe = ends.input[1];
-    run->output_pipe = ends.output[0];
-    if (child < 0) {
-        *why = failed_call("forkpty");
-        run->stop_reading = true;
-        release_reader(run);
-        run->reader.join();
-        close_fd(&run->input_pipe);
-        close_fd(&run->error_pipe);
-        close_fd(&run->output_pipe);
-        return false;
-    }
-    run->pid = child;
-    fcntl(run->terminal, F_SETFD, FD_CLOEXEC);
-    set_terminal_mode(run, terminal_mode::line);
     release_reader(run);
-    return true;
+    if (!started) {
+        end_program(run);
+    }
+    return started;
 }
 
 void set_terminal_mode(program_run *run, terminal_mode mode)
@@ -494,6 +438,15 @@ void set_read_timing(program_run *run, unsigned char min, unsigned char time)
     tcsetattr(run->terminal, TCSANOW, &settings);
 }
 
+void enable_flow_control(program_run *run)
+{
+    termios settings{};
+    tcgetattr(run->terminal, &settings);
+    settings.c_iflag |= IXON;
+    settings.c_iflag &= ~static_cast<tcflag_t>(IXANY);
+    tcsetattr(run->terminal, TCSANOW, &settings);
+}
+
 bool two_cpus_usable()
 {
     return CPU_COUNT(&usable_cpus()) >= 2;
@@ -509,19 +462,33 @@ void keep_off_program_cpu(const program_run *run)
     pthread_setaffinity_np(pthread_self(), sizeof others, &others);
 }
 
-void hang_up(program_run *run)
+namespace {
+
+// Ends the reader at once, wherever it stands, and waits for it.
+void stop_reader(program_run *run)
 {
-    run->stop_reading = true;
+    if (run->stop_pipe[1] >= 0) {
+        const char stop = 1;
+        static_cast<void>(write(run->stop_pipe[1], &stop, 1));
+    }
+    release_reader(run);
     if (run->reader.joinable()) {
         run->reader.join();
     }
+}
+
+} // namespace
+
+void hang_up(program_run *run)
+{
+    stop_reader(run);
     close_fd(&run->terminal);
 }
 
 instant type(program_run *run, std::string_view bytes)
 {
-    const int fd = run->input == input_source::pipe ? run->input_pipe : run->terminal;
-    const instant at = now();
+    const int fd = run->options.input == input_source::pipe ? run->input_pipe : run->terminal;
+    const instant at = realtime_now();
     size_t done = 0;
     while (done < bytes.size()) {
         const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
@@ -554,7 +521,7 @@ std::vector<output_line> snapshot(program_run *run)
     return run->lines;
 }
 
-bool wait_until(program_run *run, milliseconds timeout,
+bool wait_until(program_run *run, std::chrono::milliseconds timeout,
                 const std::function<bool(const std::vector<output_line> &)> &done)
 {
     std::unique_lock<std::mutex> guard(run->lock);
@@ -562,13 +529,19 @@ bool wait_until(program_run *run, milliseconds timeout,
     return done(run->lines);
 }
 
-bool wait_for_task_line(program_run *run, int id, instant after, milliseconds timeout,
+void wait_for_output_end(program_run *run, std::chrono::milliseconds timeout)
+{
+    std::unique_lock<std::mutex> guard(run->lock);
+    run->changed.wait_for(guard, timeout, [&] { return run->reader_done; });
+}
+
+bool wait_for_task_line(program_run *run, int id, instant after, std::chrono::milliseconds timeout,
                         output_line *found)
 {
     return wait_until(run, timeout, [&](const std::vector<output_line> &lines) {
         for (const output_line &line : lines) {
-            task_line parsed{};
-            if (line.at > after && parse_task_line(line.text, &parsed) && parsed.id == id) {
+            int line_id = -1;
+            if (line.at > after && parse_task_line(line.text, &line_id) && line_id == id) {
                 *found = line;
                 return true;
             }
@@ -577,23 +550,29 @@ bool wait_for_task_line(program_run *run, int id, instant after, milliseconds ti
     });
 }
 
-bool wait_for_exit(program_run *run, instant since, milliseconds timeout)
+bool wait_for_exit(program_run *run, instant since, std::chrono::milliseconds timeout)
 {
     if (run->reaped) {
         return true;
+    }
+    if (run->pid <= 0) {
+        return false;
     }
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
         const pid_t ended = waitpid(run->pid, &run->status, WNOHANG);
         if (ended == run->pid) {
             run->reaped = true;
-            run->exit_time = now() - since;
+            run->reaped_at = realtime_now();
+            run->exit_time = run->reaped_at - since;
             return true;
         }
         if (std::chrono::steady_clock::now() >= deadline) {
             return false;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        // Fine enough that a test which runs the program by the thousand
+        // loses little to the wait.
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
 }
 
@@ -604,17 +583,16 @@ void end_program(program_run *run)
         kill(run->pid, SIGKILL);
         if (waitpid(run->pid, &run->status, 0) == run->pid) {
             run->reaped = true;
+            run->reaped_at = realtime_now();
         }
     }
-    run->stop_reading = true;
-    release_reader(run);
-    if (run->reader.joinable()) {
-        run->reader.join();
-    }
+    stop_reader(run);
     close_fd(&run->terminal);
     close_fd(&run->input_pipe);
     close_fd(&run->error_pipe);
     close_fd(&run->output_pipe);
+    close_fd(&run->stop_pipe[0]);
+    close_fd(&run->stop_pipe[1]);
     if (!run->private_dir.empty()) {
         std::error_code ignored;
         std::filesystem::remove_all(run->private_dir, ignored);
@@ -630,7 +608,7 @@ std::string report(program_run *run)
     {
         std::lock_guard<std::mutex> guard(run->lock);
         errors = run->errors;
-        partial = run->partial_line;
+        partial = run->splitter.partial;
     }
     std::ostringstream text;
     text << "rtmodes (pid " << run->pid << "): " << describe_status(run) << "; " << lines.size()
@@ -652,7 +630,7 @@ std::chrono::nanoseconds period_of(int id)
     return std::chrono::microseconds(rtmodes_facts::TASKS.at(static_cast<size_t>(id)).period_us);
 }
 
-bool parse_task_line(std::string_view text, task_line *parsed)
+bool parse_task_line(std::string_view text, int *id)
 {
     // The line has one exact form per task: no blanks, signs or zeros to spare.
     const auto *found = std::find_if(
@@ -662,7 +640,7 @@ bool parse_task_line(std::string_view text, task_line *parsed)
     if (found == rtmodes_facts::TASKS.end()) {
         return false;
     }
-    *parsed = {found->id};
+    *id = found->id;
     return true;
 }
 
@@ -670,8 +648,8 @@ std::vector<std::string> foreign_lines(const std::vector<output_line> &lines)
 {
     std::vector<std::string> foreign;
     for (const output_line &line : lines) {
-        task_line parsed{};
-        if (!parse_task_line(line.text, &parsed)) {
+        int id = -1;
+        if (!parse_task_line(line.text, &id)) {
             foreign.push_back(line.text);
         }
     }
@@ -683,9 +661,9 @@ std::vector<instant> times_of(const std::vector<output_line> &lines, int id, ins
 {
     std::vector<instant> times;
     for (const output_line &line : lines) {
-        task_line parsed{};
-        if (line.at >= from && line.at < to && parse_task_line(line.text, &parsed) &&
-            parsed.id == id) {
+        int line_id = -1;
+        if (line.at >= from && line.at < to && parse_task_line(line.text, &line_id) &&
+            line_id == id) {
             times.push_back(line.at);
         }
     }

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// The end of input: a Ctrl-D at the terminal is not the end, and a pipe or
-// file at its end leaves the tasks running and the console idle.
+// The end of input: a Ctrl-D at the terminal is not the end; a pipe or file
+// at its end, or a stdin that cannot be read at all, leaves the tasks
+// running and the console idle.
 
 #include "checks.h"
 
@@ -10,11 +11,15 @@
 namespace {
 
 using namespace e2e;
+using namespace rtmodes_facts;
 using namespace std::chrono_literals;
+using rtmodes_test::named_case;
+using rtmodes_test::row_name;
 
-TEST(EndOfInput, CtrlDAtTheTerminalIsNotTheEnd)
+using EndOfInput = ProgramTest;
+
+TEST_F(EndOfInput, CtrlDAtTheTerminalIsNotTheEnd)
 {
-    program_run run;
     ASSERT_TRUE(started_in_mode0(&run));
     type(&run, "\x04");
     EXPECT_TRUE(console_stays_idle(&run));
@@ -23,54 +28,71 @@ TEST(EndOfInput, CtrlDAtTheTerminalIsNotTheEnd)
     const instant typed = type(&run, "b\n");
     EXPECT_TRUE(each_printed(&run, tasks_woken_by(0, 1), typed, command_limit()))
         << "\"b\" after Ctrl-D";
-    EXPECT_TRUE(clean_output(&run));
     EXPECT_TRUE(quits_with_status_zero(&run, "\x04q\n"));
 }
 
 struct FinishedInput : named_case {
     input_source source;
     const char *bytes; // the whole input, with no "q"
+    int mode;          // the mode that those bytes leave in force
+    bool nonblocking = false;
 };
 
-class FinishedInputTest : public testing::TestWithParam<FinishedInput> {};
+using FinishedInputTest = ProgramTableTest<FinishedInput>;
 
 TEST_P(FinishedInputTest, AppliesItsCommandsThenRunsOnIdleUntilSigterm)
 {
     const FinishedInput &row = GetParam();
-    program_run run;
     launch_options options;
     options.input = row.source;
     options.file_content = row.bytes;
+    options.input_nonblocking = row.nonblocking;
     ASSERT_TRUE(launched(&run, options));
     if (row.source == input_source::pipe) {
+        ASSERT_TRUE(mode0_running(&run));
         type(&run, row.bytes);
         close_input(&run);
     }
     std::vector<instant> woke;
-    ASSERT_TRUE(each_printed(&run, tasks_woken_by(0, 1), run.launched_at, start_limit(), &woke))
-        << "mode 1 was not applied";
+    ASSERT_TRUE(
+        each_printed(&run, tasks_woken_by(0, row.mode), run.launched_at, start_limit(), &woke))
+        << "mode " << row.mode << " was not applied";
+    if (row.mode == START_MODE) {
+        ASSERT_TRUE(mode0_running(&run));
+    }
     EXPECT_TRUE(console_stays_idle(&run));
     const std::vector<output_line> lines = snapshot(&run);
-    EXPECT_TRUE(all_silent_from(lines, tasks_silenced_by(0, 1), applied_at(woke)));
-    const std::chrono::nanoseconds longest = longest_period(tasks_active_in(1));
-    for (int id : tasks_active_in(1)) {
+    if (row.mode == START_MODE) {
+        EXPECT_TRUE(all_silent_from(lines, tasks_suspended_in(START_MODE), run.launched_at));
+    } else {
+        EXPECT_TRUE(
+            all_silent_from(lines, tasks_silenced_by(START_MODE, row.mode), applied_at(woke)));
+    }
+    const std::chrono::nanoseconds longest = longest_period(tasks_active_in(row.mode));
+    for (int id : tasks_active_in(row.mode)) {
         EXPECT_FALSE(times_of(lines, id, lines.back().at - longest - 2 * lateness()).empty())
             << "task " << id << " stopped running after the end of input";
     }
     EXPECT_TRUE(still_running(&run));
 
-    const instant signalled = now();
+    const instant signalled = rtmodes_test::realtime_now();
     send_signal(&run, SIGTERM);
     ASSERT_TRUE(wait_for_exit(&run, signalled, exit_limit())) << report(&run);
     EXPECT_TRUE(WIFSIGNALED(run.status) && WTERMSIG(run.status) == SIGTERM)
         << "SIGTERM ends it by its default action; " << report(&run);
-    EXPECT_TRUE(clean_output(&run));
 }
 
-INSTANTIATE_TEST_SUITE_P(EndOfInput, FinishedInputTest,
-                         testing::Values(FinishedInput{{"FileHoldingB"}, input_source::file, "b"},
-                                         FinishedInput{
-                                             {"PipeClosedAfterB"}, input_source::pipe, "xb\n"}),
-                         row_name<FinishedInput>);
+// A read error ends input as the end of a file does: a directory, which
+// every read refuses (EISDIR), and no stdin at all (EBADF). A non-blocking
+// pipe at its end is at its end, not waiting for more.
+INSTANTIATE_TEST_SUITE_P(
+    EndOfInput, FinishedInputTest,
+    testing::Values(FinishedInput{{"FileHoldingB"}, input_source::file, "b", 1},
+                    FinishedInput{{"PipeClosedAfterB"}, input_source::pipe, "xb\n", 1},
+                    FinishedInput{
+                        {"NonBlockingPipeClosedAfterB"}, input_source::pipe, "xb\n", 1, true},
+                    FinishedInput{{"ADirectoryThatNoReadTakes"}, input_source::directory, "", 0},
+                    FinishedInput{{"NoStdinAtAll"}, input_source::closed, "", 0}),
+    row_name<FinishedInput>);
 
 } // namespace

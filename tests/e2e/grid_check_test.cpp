@@ -11,6 +11,9 @@ namespace {
 
 using namespace e2e;
 using namespace std::chrono_literals;
+using rtmodes_test::named_case;
+using rtmodes_test::row_name;
+using std::chrono::milliseconds;
 
 constexpr std::chrono::nanoseconds PERIOD = 100ms;
 constexpr milliseconds TOLERANCE{30};

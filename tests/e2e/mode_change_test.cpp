@@ -9,7 +9,11 @@
 namespace {
 
 using namespace e2e;
+using namespace rtmodes_facts;
 using namespace std::chrono_literals;
+using rtmodes_test::named_case;
+using rtmodes_test::row_name;
+using std::chrono::milliseconds;
 
 struct ModeChange : named_case {
     const char *setup; // typed first, to reach the mode the change starts from
@@ -20,7 +24,7 @@ struct ModeChange : named_case {
     bool without_rt = false; // run as a user without the real-time right
 };
 
-class ModeChangeTest : public testing::TestWithParam<ModeChange> {
+class ModeChangeTest : public ProgramTableTest<ModeChange> {
   protected:
     void SetUp() override
     {
@@ -35,7 +39,6 @@ class ModeChangeTest : public testing::TestWithParam<ModeChange> {
         ASSERT_TRUE(started_in_mode0(&run, options));
     }
 
-    program_run run;
     milliseconds tolerance{};
     milliseconds limit{}; // for a typed command to show
 };
@@ -49,16 +52,16 @@ TEST_P(ModeChangeTest, WakesTheNewTasksAtOnePollAndSilencesTheOldOnes)
         const instant typed = type(&run, change.setup);
         ASSERT_TRUE(each_printed(&run, tasks_woken_by(0, change.from), typed, limit));
         // Let the tasks that the change will silence run a few periods first.
-        let_run(700ms);
+        std::this_thread::sleep_for(700ms);
     } else {
-        let_run(300ms);
+        std::this_thread::sleep_for(300ms);
     }
 
     const instant typed = type(&run, change.command);
     std::vector<instant> woke;
     ASSERT_TRUE(each_printed(&run, woken, typed, limit, &woke));
     // Two periods of the slowest task, so a silenced task had its chances.
-    let_run(1300ms);
+    std::this_thread::sleep_for(1300ms);
     const std::vector<output_line> lines = snapshot(&run);
     const instant end = lines.back().at;
 
@@ -80,8 +83,6 @@ TEST_P(ModeChangeTest, WakesTheNewTasksAtOnePollAndSilencesTheOldOnes)
         EXPECT_TRUE(on_grid(lines, id, run.launched_at, instant::max(), tolerance,
                             periods_between(own.front(), end, id) - 1));
     }
-    EXPECT_TRUE(clean_output(&run));
-    EXPECT_TRUE(quits_with_status_zero(&run));
 }
 
 INSTANTIATE_TEST_SUITE_P(

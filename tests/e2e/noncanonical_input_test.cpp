@@ -10,12 +10,16 @@
 namespace {
 
 using namespace e2e;
+using namespace rtmodes_facts;
 using namespace std::chrono_literals;
+using rtmodes_test::named_case;
+using rtmodes_test::row_name;
 
 // `stty -icanon min 0 time 0`: the bytes typed still work one by one.
-TEST(NoncanonicalMinZero, TheConsoleWaitsWithoutCpuAndTheCommandsStillWork)
+using NoncanonicalMinZero = ProgramTest;
+
+TEST_F(NoncanonicalMinZero, TheConsoleWaitsWithoutCpuAndTheCommandsStillWork)
 {
-    program_run run;
     ASSERT_TRUE(started_in_mode0(&run));
     set_read_timing(&run, 0, 0);
     // A read that began in line mode returns on this byte; every read after
@@ -26,7 +30,6 @@ TEST(NoncanonicalMinZero, TheConsoleWaitsWithoutCpuAndTheCommandsStillWork)
     EXPECT_TRUE(each_printed(&run, tasks_woken_by(0, 1), typed, command_limit()))
         << "\"b\" at MIN 0";
     EXPECT_TRUE(console_stays_idle(&run)) << "after \"b\"";
-    EXPECT_TRUE(clean_output(&run));
     EXPECT_TRUE(quits_with_status_zero(&run, "q"));
 }
 
@@ -48,7 +51,7 @@ TEST_P(HangUpTest, EndsInputWithoutASpin)
         set_read_timing(&run, 0, 0);
         type(&run, "x");
     }
-    let_run(100ms);
+    std::this_thread::sleep_for(100ms);
     hang_up(&run);
     EXPECT_TRUE(console_stays_idle(&run)) << "after the hang-up";
     EXPECT_TRUE(still_running(&run)) << "SIGHUP was ignored";

@@ -18,8 +18,11 @@
 namespace {
 
 using namespace e2e;
+using namespace rtmodes_facts;
 using namespace std::chrono_literals;
+using rtmodes_test::realtime_now;
 using rtmodes_test::scaled;
+using std::chrono::milliseconds;
 
 constexpr int HIGHEST_TASK = rtmodes_facts::highest_priority_task();
 
@@ -83,43 +86,30 @@ bool load_built()
 // under the default policy when it is 0, and waits until it holds both.
 testing::AssertionResult start_load(busy_load *load, int cpu, int fifo_priority, milliseconds span)
 {
-    // Built for the target, so behind the emulator under a cross build.
-    std::vector<std::string> command = emulator_command();
-    command.insert(command.end(), {RTMODES_BUSY_LOAD, "--seconds",
-                                   std::to_string(static_cast<double>(span.count()) / 1000.0),
-                                   "--cpu", std::to_string(cpu)});
+    rtmodes_test::spawn_request request;
+    request.command = {RTMODES_BUSY_LOAD, "--seconds",
+                       std::to_string(static_cast<double>(span.count()) / 1000.0), "--cpu",
+                       std::to_string(cpu)};
     if (fifo_priority > 0) {
-        command.insert(command.end(), {"--fifo", std::to_string(fifo_priority)});
+        request.command.insert(request.command.end(), {"--fifo", std::to_string(fifo_priority)});
     }
-    std::vector<const char *> argv;
-    argv.reserve(command.size() + 1);
-    for (const std::string &word : command) {
-        argv.push_back(word.c_str());
-    }
-    argv.push_back(nullptr);
-    int ready[2];
-    if (pipe(ready) != 0) {
+    request.environment = rtmodes_test::child_environment(false);
+    int ready[2] = {-1, -1};
+    if (!rtmodes_test::make_pipe(ready)) {
         return testing::AssertionFailure() << "pipe for the load failed";
     }
-    const pid_t child = fork();
-    if (child == 0) {
-        // The test's thread runs at SCHED_FIFO: the load must not inherit it.
-        const sched_param none{};
-        sched_setscheduler(0, SCHED_OTHER, &none);
-        dup2(ready[1], STDOUT_FILENO);
-        close(ready[0]);
-        close(ready[1]);
-        execv(argv[0], const_cast<char *const *>(argv.data()));
-        _exit(127);
+    request.output = {rtmodes_test::stream_kind::descriptor, ready[1], false};
+    rtmodes_test::spawned_child child;
+    std::string why;
+    const bool started = rtmodes_test::spawn(request, &child, &why);
+    rtmodes_test::close_fd(&ready[1]);
+    const std::string answer = started ? rtmodes_test::read_line(ready[0]) : "";
+    rtmodes_test::close_fd(&ready[0]);
+    if (!started) {
+        return testing::AssertionFailure() << "cannot start the load: " << why;
     }
-    close(ready[1]);
-    const std::string answer = child > 0 ? rtmodes_test::read_line(ready[0]) : "";
-    close(ready[0]);
-    if (child < 0) {
-        return testing::AssertionFailure() << "cannot fork the load";
-    }
-    load->pid = child;
-    load->ends_at = now() + span;
+    load->pid = child.pid;
+    load->ends_at = realtime_now() + span;
     if (answer != "ready\n") {
         load->stop();
         return testing::AssertionFailure()
@@ -169,7 +159,7 @@ struct activity_sampler {
             for (size_t k = 0; k < tids.size(); ++k) {
                 const long long cpu = rtmodes_test::thread_cpu_ns(pid, tids[k]);
                 if (last[k] >= 0 && cpu > last[k]) {
-                    ran[k].push_back(now());
+                    ran[k].push_back(realtime_now());
                 }
                 last[k] = cpu;
             }
@@ -221,7 +211,7 @@ std::chrono::nanoseconds longest_gap(const std::vector<output_line> &lines, int 
     return longest;
 }
 
-class OneCpuTest : public testing::Test {
+class OneCpuTest : public ProgramTest {
   protected:
     void SetUp() override
     {
@@ -246,6 +236,7 @@ class OneCpuTest : public testing::Test {
 
     void TearDown() override
     {
+        ProgramTest::TearDown();
         end_program(&run);
         pthread_setschedparam(pthread_self(), own_policy, &own_param);
         sched_setaffinity(0, sizeof own_cpus, &own_cpus);
@@ -259,7 +250,6 @@ class OneCpuTest : public testing::Test {
                std::to_string(rtmodes_test::slack()) + "); " + report(&run);
     }
 
-    program_run run;
     int own_policy = SCHED_OTHER;
     sched_param own_param{};
     cpu_set_t own_cpus{};
@@ -272,7 +262,7 @@ class OneCpuTest : public testing::Test {
 // keeps its grid all through the load.
 TEST_F(OneCpuTest, ARealTimeLoadBelowTheTasksHoldsNoneUpThroughTheModeLock)
 {
-    if (UNDER_EMULATOR) {
+    if (rtmodes_test::UNDER_EMULATOR) {
         GTEST_SKIP() << EMULATED_SCHEDULING_REASON;
     }
     if (!load_built()) {
@@ -288,10 +278,11 @@ TEST_F(OneCpuTest, ARealTimeLoadBelowTheTasksHoldsNoneUpThroughTheModeLock)
     // tasks, each at its row of the sampler.
     std::vector<pid_t> watched = {run.pid};
     std::map<int, size_t> row_of;
-    const std::vector<thread_state> threads = named_threads(run.pid);
+    const std::vector<rtmodes_test::thread_state> threads = named_threads(run.pid);
     for (const std::vector<int> *ids : {&steady, &woken}) {
         for (int id : *ids) {
-            const thread_state *thread = thread_of(threads, rtmodes_facts::task_thread_name(id));
+            const rtmodes_test::thread_state *thread =
+                thread_of(threads, rtmodes_facts::task_thread_name(id));
             ASSERT_NE(thread, nullptr) << "no thread of task " << id << "; " << context();
             row_of[id] = watched.size();
             watched.push_back(thread->tid);
@@ -299,24 +290,24 @@ TEST_F(OneCpuTest, ARealTimeLoadBelowTheTasksHoldsNoneUpThroughTheModeLock)
     }
     activity_sampler activity(run.pid, watched);
     busy_load load;
-    const instant from = now();
+    const instant from = realtime_now();
     ASSERT_TRUE(start_load(&load, run.cpu, LOAD_PRIORITY, LOAD_SPAN));
-    let_run(300ms);
+    std::this_thread::sleep_for(300ms);
     const instant typed = type(&run, "b\n");
     // Long enough for a broken lock, which holds the change until the load
     // ends, to show in the figures below.
     std::vector<instant> woke;
     const testing::AssertionResult woken_printed =
         each_printed(&run, woken, typed, LOAD_SPAN + start_limit(), &woke);
-    while (now() < load.ends_at) {
-        let_run(10ms);
+    while (realtime_now() < load.ends_at) {
+        std::this_thread::sleep_for(10ms);
     }
     load.stop();
-    const instant load_ended = now();
-    let_run(300ms);
+    const instant load_ended = realtime_now();
+    std::this_thread::sleep_for(300ms);
     activity.finish();
     const std::vector<output_line> lines = snapshot(&run);
-    const instant to = now();
+    const instant to = realtime_now();
     ASSERT_TRUE(woken_printed) << context();
     const instant read_b = first_run_from(activity.ran[0], typed);
     std::vector<std::pair<int, instant>> woken_runs;
@@ -378,8 +369,6 @@ TEST_F(OneCpuTest, ARealTimeLoadBelowTheTasksHoldsNoneUpThroughTheModeLock)
         EXPECT_GE(times_of(lines, id, from, to).size(), periods_between(from, to, id) - 1)
             << "task " << id << " lost lines; " << context();
     }
-    EXPECT_TRUE(clean_output(&run));
-    EXPECT_TRUE(quits_with_status_zero(&run));
 }
 
 // The ids of the lines in [from, to), in the order they came out.
@@ -387,9 +376,9 @@ std::vector<int> ids_in(const std::vector<output_line> &lines, instant from, ins
 {
     std::vector<int> ids;
     for (const output_line &line : lines) {
-        task_line parsed{};
-        if (line.at >= from && line.at < to && parse_task_line(line.text, &parsed)) {
-            ids.push_back(parsed.id);
+        int id = -1;
+        if (line.at >= from && line.at < to && parse_task_line(line.text, &id)) {
+            ids.push_back(id);
         }
     }
     return ids;
@@ -419,7 +408,7 @@ long long grid_points_in(instant first, std::chrono::nanoseconds period, instant
 // that order, so only the catch-up tells priority from creation order.)
 TEST_F(OneCpuTest, TasksDueTogetherPrintInPriorityOrder)
 {
-    if (UNDER_EMULATOR) {
+    if (rtmodes_test::UNDER_EMULATOR) {
         GTEST_SKIP() << EMULATED_SCHEDULING_REASON;
     }
     constexpr milliseconds HOLD{1200};
@@ -438,7 +427,7 @@ TEST_F(OneCpuTest, TasksDueTogetherPrintInPriorityOrder)
     // within a few milliseconds, so their grid points fall with the highest
     // task's. Each grid is that of its least late line so far, so a line
     // held back in delivery moves none of them.
-    let_run(250ms);
+    std::this_thread::sleep_for(250ms);
     const std::vector<output_line> before_stop = snapshot(&run);
     const auto grid_of = [&](int id) {
         const std::vector<instant> times = times_of(before_stop, id);
@@ -447,16 +436,16 @@ TEST_F(OneCpuTest, TasksDueTogetherPrintInPriorityOrder)
     const instant highest_grid = grid_of(HIGHEST_TASK);
     ASSERT_NE(highest_grid, instant::max()) << context();
     instant stop_at = highest_grid + OFF_GRID;
-    while (stop_at < now()) {
+    while (stop_at < realtime_now()) {
         stop_at += period_of(HIGHEST_TASK);
     }
-    std::this_thread::sleep_for(stop_at - now());
-    stop_at = now();
+    std::this_thread::sleep_for(stop_at - realtime_now());
+    stop_at = realtime_now();
     send_signal(&run, SIGSTOP);
-    std::this_thread::sleep_for(stop_at + HOLD - now());
-    const instant continued = now();
+    std::this_thread::sleep_for(stop_at + HOLD - realtime_now());
+    const instant continued = realtime_now();
     send_signal(&run, SIGCONT);
-    let_run(300ms);
+    std::this_thread::sleep_for(300ms);
 
     std::vector<int> expected;
     for (int id : mode0) {
@@ -473,8 +462,6 @@ TEST_F(OneCpuTest, TasksDueTogetherPrintInPriorityOrder)
                                << listed(burst)
                                << "; expected, one per overdue activation:" << listed(expected)
                                << "; held " << in_ms(continued - stop_at) << " ms; " << context();
-    EXPECT_TRUE(clean_output(&run));
-    EXPECT_TRUE(quits_with_status_zero(&run));
 }
 
 // A hog without a real-time policy, on the program's CPU, gets what the
@@ -487,9 +474,9 @@ TEST_F(OneCpuTest, ANonRealTimeHogMovesNoGridAndDelaysNoModeChange)
     }
     constexpr milliseconds HOG_SPAN{2500};
     busy_load hog;
-    const instant from = now();
+    const instant from = realtime_now();
     ASSERT_TRUE(start_load(&hog, run.cpu, 0, HOG_SPAN));
-    let_run(400ms);
+    std::this_thread::sleep_for(400ms);
     // One poll, with the console's own delay: it runs beside the hog under
     // the same policy, so the kernel shares the CPU between them.
     const milliseconds within = command_limit();
@@ -497,14 +484,15 @@ TEST_F(OneCpuTest, ANonRealTimeHogMovesNoGridAndDelaysNoModeChange)
     EXPECT_TRUE(each_printed(&run, tasks_woken_by(0, 1), typed, within)) << "\"b\"; " << context();
     // The tasks that "b" silenced suspend at their next activations; only
     // then does "a" wake them with a line.
-    let_run(std::chrono::duration_cast<milliseconds>(longest_period(tasks_silenced_by(0, 1))) +
-            lateness());
+    std::this_thread::sleep_for(
+        std::chrono::duration_cast<milliseconds>(longest_period(tasks_silenced_by(0, 1))) +
+        lateness());
     typed = type(&run, "a\n");
     EXPECT_TRUE(each_printed(&run, tasks_woken_by(1, 0), typed, within)) << "\"a\"; " << context();
-    while (now() < hog.ends_at - milliseconds(100)) {
-        let_run(10ms);
+    while (realtime_now() < hog.ends_at - milliseconds(100)) {
+        std::this_thread::sleep_for(10ms);
     }
-    const instant to = now();
+    const instant to = realtime_now();
     const bool hog_ran = hog.pid > 0 && waitpid(hog.pid, nullptr, WNOHANG) == 0;
     hog.stop();
     const std::vector<output_line> lines = snapshot(&run);
@@ -513,8 +501,6 @@ TEST_F(OneCpuTest, ANonRealTimeHogMovesNoGridAndDelaysNoModeChange)
         EXPECT_TRUE(on_grid(lines, id, from, to, lateness(), periods_between(from, to, id) - 1))
             << context();
     }
-    EXPECT_TRUE(clean_output(&run));
-    EXPECT_TRUE(quits_with_status_zero(&run));
 }
 
 } // namespace

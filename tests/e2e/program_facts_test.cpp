@@ -12,34 +12,38 @@
 namespace {
 
 using namespace e2e;
+using namespace rtmodes_facts;
 using namespace std::chrono_literals;
+using std::chrono::milliseconds;
 
 // One per sleep: the manager's count is its number of polls.
 long long voluntary_switches(pid_t pid, pid_t tid)
 {
-    const std::string count = status_field(pid, "voluntary_ctxt_switches", tid);
+    const std::string count = rtmodes_test::status_field(pid, "voluntary_ctxt_switches", tid);
     return count.empty() ? -1 : std::stoll(count);
 }
 
-TEST(ProgramFacts, TheTestsMirrorAgreesWithTheRunningProgram)
+using ProgramFacts = ProgramTest;
+
+TEST_F(ProgramFacts, TheTestsMirrorAgreesWithTheRunningProgram)
 {
-    program_run run;
     ASSERT_TRUE(started_in_mode0(&run));
 
     // Thread names. Their policies and priorities against the mirror are
     // the thread test's (Threads.RunUnderTheirPolicies...).
-    const std::vector<thread_state> threads = named_threads(run.pid);
+    const std::vector<rtmodes_test::thread_state> threads = named_threads(run.pid);
     for (const rtmodes_facts::task_fact &task : rtmodes_facts::TASKS) {
         const std::string name = rtmodes_facts::task_thread_name(task.id);
         ASSERT_NE(thread_of(threads, name), nullptr) << "no thread named " << name;
     }
-    const thread_state *manager = thread_of(threads, rtmodes_facts::MANAGER_THREAD_NAME);
+    const rtmodes_test::thread_state *manager =
+        thread_of(threads, rtmodes_facts::MANAGER_THREAD_NAME);
     ASSERT_NE(manager, nullptr) << "no thread named " << rtmodes_facts::MANAGER_THREAD_NAME;
 
     // The manager's period: one sleep, so one voluntary switch, per poll.
     constexpr milliseconds SPAN{1000};
     const long long switches_before = voluntary_switches(run.pid, manager->tid);
-    let_run(SPAN);
+    std::this_thread::sleep_for(SPAN);
     const long long polls = voluntary_switches(run.pid, manager->tid) - switches_before;
     const long long expected_polls = SPAN / MANAGER_PERIOD;
     EXPECT_GE(polls, expected_polls - 2)
@@ -50,7 +54,7 @@ TEST(ProgramFacts, TheTestsMirrorAgreesWithTheRunningProgram)
     // Lines: only the mirror's, from the tasks of the start mode, at their
     // periods.
     std::vector<output_line> lines = snapshot(&run);
-    const instant seen_until = now();
+    const instant seen_until = rtmodes_test::realtime_now();
     EXPECT_TRUE(clean_output(&run)) << "lines that are not the mirror's task lines";
     for (int id : tasks_active_in(rtmodes_facts::START_MODE)) {
         const std::vector<instant> own = times_of(lines, id);
@@ -76,7 +80,7 @@ TEST(ProgramFacts, TheTestsMirrorAgreesWithTheRunningProgram)
             << "change " << from << " -> " << to;
         // Every silenced task has had an activation since, and every
         // active one a line.
-        let_run(std::chrono::duration_cast<milliseconds>(longest) + lateness());
+        std::this_thread::sleep_for(std::chrono::duration_cast<milliseconds>(longest) + lateness());
         lines = snapshot(&run);
         EXPECT_TRUE(all_silent_from(lines, tasks_silenced_by(from, to), applied_at(woke)))
             << "change " << from << " -> " << to;
@@ -85,8 +89,6 @@ TEST(ProgramFacts, TheTestsMirrorAgreesWithTheRunningProgram)
                 << "task " << id << " does not run in mode " << to;
         }
     }
-    EXPECT_TRUE(clean_output(&run));
-    EXPECT_TRUE(quits_with_status_zero(&run));
 }
 
 } // namespace

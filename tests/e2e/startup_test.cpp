@@ -10,16 +10,19 @@
 namespace {
 
 using namespace e2e;
+using namespace rtmodes_facts;
 using namespace std::chrono_literals;
+using std::chrono::milliseconds;
 
-TEST(StartInMode0, TasksOfMode0PrintAtOnceCloseTogetherOnTheirOwnGrids)
+using StartInMode0 = ProgramTest;
+
+TEST_F(StartInMode0, TasksOfMode0PrintAtOnceCloseTogetherOnTheirOwnGrids)
 {
-    program_run run;
     ASSERT_TRUE(launched(&run));
     std::vector<instant> first;
     ASSERT_TRUE(each_printed(&run, tasks_active_in(0), run.launched_at, start_limit(), &first));
     // Long enough for three lines of the slowest task of mode 0.
-    let_run(1300ms);
+    std::this_thread::sleep_for(1300ms);
     const std::vector<output_line> lines = snapshot(&run);
 
     const auto [earliest, latest] = std::minmax_element(first.begin(), first.end());
@@ -31,26 +34,23 @@ TEST(StartInMode0, TasksOfMode0PrintAtOnceCloseTogetherOnTheirOwnGrids)
         EXPECT_TRUE(on_grid(lines, id, run.launched_at, instant::max(), lateness(),
                             periods_between(*earliest, end, id)));
     }
-    EXPECT_TRUE(clean_output(&run));
-    EXPECT_TRUE(quits_with_status_zero(&run));
 }
 
 // A task held up past its activations (here the whole process, stopped)
 // runs each missed activation at once on resumption, one line each, and
 // then prints on its original grid again: activations are absolute times,
 // never a sleep measured from the last line.
-TEST(StartInMode0, HeldUpTasksCatchUpAndReturnToTheirOriginalGrid)
+TEST_F(StartInMode0, HeldUpTasksCatchUpAndReturnToTheirOriginalGrid)
 {
     constexpr milliseconds HELD{350};
-    program_run run;
     ASSERT_TRUE(started_in_mode0(&run));
-    let_run(450ms);
-    const instant stopped = now();
+    std::this_thread::sleep_for(450ms);
+    const instant stopped = rtmodes_test::realtime_now();
     send_signal(&run, SIGSTOP);
-    let_run(HELD);
-    const instant resumed = now();
+    std::this_thread::sleep_for(HELD);
+    const instant resumed = rtmodes_test::realtime_now();
     send_signal(&run, SIGCONT);
-    let_run(1300ms);
+    std::this_thread::sleep_for(1300ms);
     const std::vector<output_line> lines = snapshot(&run);
 
     for (int id : tasks_active_in(0)) {
@@ -75,8 +75,6 @@ TEST(StartInMode0, HeldUpTasksCatchUpAndReturnToTheirOriginalGrid)
         const size_t due_by_end = static_cast<size_t>((lines.back().at - base) / period_of(id)) + 1;
         EXPECT_GE(times.size() + 1, due_by_end) << "task " << id << " skipped activations";
     }
-    EXPECT_TRUE(clean_output(&run));
-    EXPECT_TRUE(quits_with_status_zero(&run));
 }
 
 } // namespace

@@ -11,7 +11,9 @@
 namespace {
 
 using namespace e2e;
+using namespace rtmodes_facts;
 using namespace std::chrono_literals;
+using rtmodes_test::thread_state;
 
 struct expected_thread {
     int policy;
@@ -45,7 +47,7 @@ thread_table without_fifo()
 // thread's name, is counted apart.
 testing::AssertionResult threads_are(pid_t pid, const thread_table &expected)
 {
-    const std::vector<thread_state> threads = read_threads(pid);
+    const std::vector<thread_state> threads = rtmodes_test::read_threads(pid);
     const thread_state *main = main_thread_of(threads, pid);
     const std::string main_name = main == nullptr ? "" : main->name;
     // The main thread keeps the executable's name, which no other thread takes.
@@ -68,7 +70,7 @@ testing::AssertionResult threads_are(pid_t pid, const thread_table &expected)
              found->second.rt_priority == thread.rt_priority;
     }
     ok = ok && keys.size() == expected.size() &&
-         runtime_threads == SANITIZER_THREADS + EMULATOR_THREADS;
+         runtime_threads == rtmodes_test::SANITIZER_THREADS + rtmodes_test::EMULATOR_THREADS;
     if (!ok) {
         return testing::AssertionFailure() << "threads:" << seen;
     }
@@ -79,15 +81,16 @@ testing::AssertionResult threads_are(pid_t pid, const thread_table &expected)
 // manager's drop at the first change. That the manager stays at its lower
 // priority through later changes and polls is decided exactly by the unit
 // test ManagerThread.DropsToPriorityOneAtItsFirstChangeAndStaysThereAtLaterPolls.
-TEST(Threads, RunUnderTheirPoliciesAndTheManagerDropsToOneAtItsFirstChange)
+using Threads = ProgramTest;
+
+TEST_F(Threads, RunUnderTheirPoliciesAndTheManagerDropsToOneAtItsFirstChange)
 {
     if (!rtmodes_test::fifo_allowed()) {
         GTEST_SKIP() << rtmodes_test::NO_FIFO_REASON;
     }
-    program_run run;
     ASSERT_TRUE(started_in_mode0(&run));
     // The manager's first poll, which sets its priority, comes at its start.
-    let_run(MANAGER_PERIOD + lateness());
+    std::this_thread::sleep_for(MANAGER_PERIOD + lateness());
     EXPECT_TRUE(threads_are(run.pid, with_fifo(rtmodes_facts::MANAGER_PRIORITY)))
         << "before any mode change";
 
@@ -97,34 +100,29 @@ TEST(Threads, RunUnderTheirPoliciesAndTheManagerDropsToOneAtItsFirstChange)
     ASSERT_TRUE(each_printed(&run, tasks_woken_by(0, 1), typed, command_limit()));
     EXPECT_TRUE(threads_are(run.pid, with_fifo(rtmodes_facts::MANAGER_PRIORITY_AFTER_CHANGE)))
         << "after the first change";
-    EXPECT_TRUE(clean_output(&run));
-    EXPECT_TRUE(quits_with_status_zero(&run));
 }
 
-TEST(Threads, WithoutRealTimeRightsRunUnderTheDefaultPolicy)
+TEST_F(Threads, WithoutRealTimeRightsRunUnderTheDefaultPolicy)
 {
     launch_options options;
     if (!without_realtime_right(&options)) {
         GTEST_SKIP() << CANNOT_RUN_WITHOUT_RIGHT;
     }
-    const milliseconds tolerance = lateness(false);
-    program_run run;
+    const std::chrono::milliseconds tolerance = lateness(false);
     ASSERT_TRUE(started_in_mode0(&run, options));
     if (options.unprivileged) {
-        EXPECT_EQ(status_field(run.pid, "Uid").substr(0, 5), "65534");
-        EXPECT_EQ(status_field(run.pid, "CapEff"), "0000000000000000");
-        EXPECT_EQ(status_field(run.pid, "CapPrm"), "0000000000000000");
+        EXPECT_EQ(rtmodes_test::status_field(run.pid, "Uid").substr(0, 5), "65534");
+        EXPECT_EQ(rtmodes_test::status_field(run.pid, "CapEff"), "0000000000000000");
+        EXPECT_EQ(rtmodes_test::status_field(run.pid, "CapPrm"), "0000000000000000");
     }
     // The manager's first poll comes at its start.
-    let_run(MANAGER_PERIOD + tolerance);
+    std::this_thread::sleep_for(MANAGER_PERIOD + tolerance);
     EXPECT_TRUE(threads_are(run.pid, without_fifo()));
     // Lines, grids and mode changes without the right: the mode-change
     // table's rows WithoutRealTimeRights.
     const instant typed = type(&run, "b\n");
     ASSERT_TRUE(each_printed(&run, tasks_woken_by(0, 1), typed, command_limit(false)));
     EXPECT_TRUE(threads_are(run.pid, without_fifo())) << "after a mode change";
-    EXPECT_TRUE(clean_output(&run));
-    EXPECT_TRUE(quits_with_status_zero(&run));
 }
 
 } // namespace

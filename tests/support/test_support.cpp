@@ -19,6 +19,7 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 namespace rtmodes_test {
 
@@ -106,6 +107,17 @@ std::string read_line(int fd)
         text.push_back(byte);
     }
     return text;
+}
+
+void split_lines(line_splitter *splitter, std::string_view bytes, std::vector<std::string> *lines)
+{
+    for (size_t end = bytes.find('\n'); end != std::string_view::npos; end = bytes.find('\n')) {
+        splitter->partial.append(bytes.substr(0, end));
+        lines->push_back(std::move(splitter->partial));
+        splitter->partial.clear();
+        bytes.remove_prefix(end + 1);
+    }
+    splitter->partial.append(bytes);
 }
 
 without_right_run run_without_realtime_right(const std::function<bool()> &check)

@@ -49,6 +49,15 @@ std::string read_all(int fd);
 // read error. Result: every byte read.
 std::string read_line(int fd);
 
+// Bytes cut into lines at each "\n" as they come, however the reads cut them.
+struct line_splitter {
+    std::string partial; // bytes after the last line end so far
+};
+
+// Appends to *lines each line that `bytes` completes, without its "\n", and
+// keeps the bytes after the last line end in splitter->partial.
+void split_lines(line_splitter *splitter, std::string_view bytes, std::vector<std::string> *lines);
+
 // How a check run without the real-time right came out.
 enum class without_right_result {
     passed,

@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <string>
+#include <string_view>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/uio.h>
@@ -176,14 +177,8 @@ class ForkedTask : public testing::Test {
         char buffer[4096];
         ssize_t n = 0;
         while ((n = read(output, buffer, sizeof buffer)) > 0) {
-            for (ssize_t i = 0; i < n; ++i) {
-                if (buffer[i] == '\n') {
-                    received.push_back(partial);
-                    partial.clear();
-                } else {
-                    partial.push_back(buffer[i]);
-                }
-            }
+            rtmodes_test::split_lines(&splitter, std::string_view(buffer, static_cast<size_t>(n)),
+                                      &received);
         }
         return received;
     }
@@ -378,7 +373,7 @@ class ForkedTask : public testing::Test {
     pid_t task_thread = -1;
     int output = -1;
     std::vector<std::string> received;
-    std::string partial;
+    rtmodes_test::line_splitter splitter;
 };
 
 TEST_F(ForkedTask, ChecksTheModeAtOnceThenPrintsItsOwnLineFromItsCopyOfTheDescriptor)
