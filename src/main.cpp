@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// rtmodes: six periodic SCHED_FIFO tasks in two modes, switched from the
+// rtmodes: periodic SCHED_FIFO tasks in two modes, switched from the
 // keyboard. This file holds the whole configuration, start-up and the console.
 
 #include "task.h"
@@ -42,9 +42,9 @@ task_info tasks[NUM_TASKS] = {
     {  5,  600000,         15,                           &modes },
 };
 
-// The mode manager's descriptor. It polls every 50 ms, so a request is
-// applied within one poll period; priority 21 puts it above every task until
-// its first change, so its first poll never waits behind their work. Its id
+// The mode manager's descriptor. It polls once a period, so a request is
+// applied within one poll period; its priority, above every task's, keeps
+// its polls from waiting behind their work until its first change. Its id
 // is not read. Start-up here uses it; the build's fact writers read it too,
 // so it keeps external linkage.
 task_info manager_info = {
