@@ -39,29 +39,6 @@ bool ended_as(const program_run *run, const expected_end &end)
     return WIFEXITED(run->status) && WEXITSTATUS(run->status) == end.status;
 }
 
-// A file in the working directory, as a user's `> run.log` is; removed when
-// the test ends.
-struct scratch_file {
-    std::string path;
-    scratch_file()
-    {
-        char name[] = "lost-output-XXXXXX";
-        const int fd = mkstemp(name);
-        if (fd >= 0) {
-            close(fd);
-            path = name;
-        }
-    }
-    scratch_file(const scratch_file &) = delete;
-    scratch_file &operator=(const scratch_file &) = delete;
-    ~scratch_file()
-    {
-        if (!path.empty()) {
-            unlink(path.c_str());
-        }
-    }
-};
-
 struct LostOutput : named_case {
     output_sink to;
     const char *path; // for output_sink::path; nullptr: a scratch file
@@ -77,7 +54,7 @@ class LostOutputTest : public testing::TestWithParam<LostOutput> {};
 TEST_P(LostOutputTest, QuitEndsWithTheStatusThatTellsWhetherEveryLineWasWritten)
 {
     const LostOutput &row = GetParam();
-    const scratch_file file;
+    const rtmodes_test::scratch_file file("lost-output");
     launch_options options;
     options.input = input_source::pipe;
     options.output = row.to;

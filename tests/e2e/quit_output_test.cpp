@@ -66,29 +66,6 @@ testing::AssertionResult ended_cleanly(program_run *run, const whole_output &out
 
 // ---- Quick quits -----------------------------------------------------------
 
-// A file for the quick quits' output, in the working directory, as a user's
-// `> o` is; removed when the test ends.
-struct output_file {
-    std::string path;
-    output_file()
-    {
-        char name[] = "quick-quit-output-XXXXXX";
-        const int fd = mkstemp(name);
-        if (fd >= 0) {
-            close(fd);
-            path = name;
-        }
-    }
-    output_file(const output_file &) = delete;
-    output_file &operator=(const output_file &) = delete;
-    ~output_file()
-    {
-        if (!path.empty()) {
-            unlink(path.c_str());
-        }
-    }
-};
-
 struct QuickQuit : named_case {
     bool line_buffered;
     output_sink to; // a file, truncated for each run as `> o` does, or a pipe
@@ -132,7 +109,7 @@ TEST_P(QuickQuitTest, EveryRunGivesWholeLinesWrittenOnceAndStatusZero)
     if (row.line_buffered && !line_buffered_prefix(&options.prefix, &why_not)) {
         GTEST_SKIP() << why_not;
     }
-    const output_file file;
+    const rtmodes_test::scratch_file file("quick-quit-output");
     ASSERT_TRUE(row.to != output_sink::path || !file.path.empty())
         << "cannot make an output file here";
     options.output_path = file.path;

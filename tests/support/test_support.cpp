@@ -92,6 +92,23 @@ std::string read_all(int fd)
     return text;
 }
 
+scratch_file::scratch_file(const char *prefix)
+{
+    std::string name = std::string(prefix) + "-XXXXXX";
+    const int fd = mkstemp(name.data());
+    if (fd >= 0) {
+        close(fd);
+        path = name;
+    }
+}
+
+scratch_file::~scratch_file()
+{
+    if (!path.empty()) {
+        unlink(path.c_str());
+    }
+}
+
 std::string read_line(int fd)
 {
     std::string text;

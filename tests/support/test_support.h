@@ -49,6 +49,17 @@ std::string read_all(int fd);
 // read error. Result: every byte read.
 std::string read_line(int fd);
 
+// An empty file made in the working directory, as a user's `> run.log` is,
+// named after `prefix`; removed with the record. path is empty when it could
+// not be made.
+struct scratch_file {
+    std::string path;
+    explicit scratch_file(const char *prefix);
+    scratch_file(const scratch_file &) = delete;
+    scratch_file &operator=(const scratch_file &) = delete;
+    ~scratch_file();
+};
+
 // Bytes cut into lines at each "\n" as they come, however the reads cut them.
 struct line_splitter {
     std::string partial; // bytes after the last line end so far
