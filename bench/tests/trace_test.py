@@ -12,8 +12,6 @@ see it is named with it."""
 import contextlib
 import dataclasses
 import gzip
-import importlib.machinery
-import importlib.util
 import io
 import os
 import shutil
@@ -26,8 +24,10 @@ from unittest import mock
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, ".."))
+sys.path.insert(0, HERE)
 from rtbench import build, checks, errors, facts, plotting, response, run_model, trace_report  # noqa: E402
 from rtbench.trace_report import Event  # noqa: E402
+import tools  # noqa: E402
 
 DATA = os.path.join(HERE, "data")
 RUNS = ("plain", "pi")
@@ -570,16 +570,6 @@ class Analysis(unittest.TestCase):
                 self.assertEqual([c[1:] for c in got], want)
 
 
-def the_tool():
-    """bench/sched-trace, loaded as a module."""
-    loader = importlib.machinery.SourceFileLoader("sched_trace_tool",
-                                                  os.path.join(HERE, "..", "sched-trace"))
-    spec = importlib.util.spec_from_loader(loader.name, loader)
-    tool = importlib.util.module_from_spec(spec)
-    loader.exec_module(tool)
-    return tool
-
-
 class ToolStatus(unittest.TestCase):
     def run_tool(self, name, stats_change=None, settings_hold=True):
         """bench/sched-trace's verdict on recorded run `name`, as if the
@@ -592,7 +582,7 @@ class ToolStatus(unittest.TestCase):
         settings = [checks.Row("tracing settings as before", settings_hold, "")]
         scratch = tempfile.mkdtemp(prefix="sched trace test ")
         self.addCleanup(shutil.rmtree, scratch)
-        tool = the_tool()
+        tool = tools.load("sched-trace")
 
         def recording(args, out):
             tool.settle(args)  # as the tool does once it has read the facts
