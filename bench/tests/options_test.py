@@ -1,9 +1,12 @@
 # SPDX-License-Identifier: MIT
 """The bench tools on bad input: each refusal is one line, `<tool>: <why>`,
 on stderr, with status 1, before anything runs or is built, and nothing
-is created. Needs no right: the options are checked first. Run by CTest."""
+is created. Needs no right: the options are checked first. A run that
+cannot go on ends the same way. Run by CTest."""
 
 import argparse
+import contextlib
+import io
 import os
 import signal
 import subprocess
@@ -16,7 +19,9 @@ sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 HERE = os.path.dirname(os.path.abspath(__file__))
 BENCH = os.path.dirname(HERE)
 sys.path.insert(0, BENCH)
-from rtbench import cli  # noqa: E402
+sys.path.insert(0, HERE)
+from rtbench import cli, errors  # noqa: E402
+import tools  # noqa: E402
 
 # A CPU that no process here may use, and the highest one it may.
 CPUS = cli.usable_cpus()
@@ -151,6 +156,26 @@ class BadInput(unittest.TestCase):
             (["--results", "SCRATCH/no/r.md"], "no folder"),
         ], first=["--no-build"])
 
+
+class RunThatCannotGoOn(unittest.TestCase):
+    def test_one_line_and_status_1(self):
+        # (tool, the part of it that ends its run with a BenchError, as a
+        #  build or a measurement that fails does)
+        cases = [("latency", "measure"), ("timeline", "plot"), ("sched-trace", "trace")]
+        for name, part in cases:
+            with self.subTest(tool=name):
+                tool = tools.load(name)
+
+                def cannot_go_on(*_):
+                    errors.fail("the run cannot go on")
+                err = io.StringIO()
+                with mock.patch.object(sys, "argv", [os.path.join(BENCH, name)]), \
+                        mock.patch.object(errors, "require"), \
+                        mock.patch.object(tool, part, cannot_go_on), \
+                        contextlib.redirect_stderr(err):
+                    status = tool.main()
+                self.assertEqual(status, 1)
+                self.assertEqual(err.getvalue(), f"{name}: the run cannot go on\n")
 
 class GoodInput(unittest.TestCase):
     def test_values_each_type_takes(self):

@@ -9,18 +9,25 @@ outside `recorded`, so that a check that reached for them would fail. Each
 fault is planted in the parsed events of a trace, and the check that must
 see it is named with it."""
 
+import contextlib
 import dataclasses
 import gzip
+import io
 import os
+import shutil
 import sys
+import tempfile
 import types
 import unittest
+from unittest import mock
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, ".."))
-from rtbench import checks, facts, response, run_model, trace_report  # noqa: E402
+sys.path.insert(0, HERE)
+from rtbench import build, checks, errors, facts, plotting, response, run_model, trace_report  # noqa: E402
 from rtbench.trace_report import Event  # noqa: E402
+import tools  # noqa: E402
 
 DATA = os.path.join(HERE, "data")
 RUNS = ("plain", "pi")
@@ -561,6 +568,56 @@ class Analysis(unittest.TestCase):
             with self.subTest(keys=keys), recorded("pi"):
                 got = checks.expected_changes([(i, k) for i, k in enumerate(keys)])
                 self.assertEqual([c[1:] for c in got], want)
+
+
+class ToolStatus(unittest.TestCase):
+    def run_tool(self, name, stats_change=None, settings_hold=True):
+        """bench/sched-trace's verdict on recorded run `name`, as if the
+        kernel had just recorded it: its report, the buffers' counts
+        (changed by `stats_change`) and the tracing settings, which hold or
+        not. Result: (exit status, the table it wrote)."""
+        text = TEXT[name]
+        stats = {0: {"entries": trace_report.count_events(text), "overrun": 0, "dropped": 0}}
+        stats[0].update(stats_change or {})
+        settings = [checks.Row("tracing settings as before", settings_hold, "")]
+        scratch = tempfile.mkdtemp(prefix="sched trace test ")
+        self.addCleanup(shutil.rmtree, scratch)
+        tool = tools.load("sched-trace")
+
+        def recording(args, out):
+            tool.settle(args)  # as the tool does once it has read the facts
+            return text, stats, {"status": 0}, settings
+
+        with recorded(name), \
+                mock.patch.object(sys, "argv", ["sched-trace", "--no-build", "--out", scratch]), \
+                mock.patch.object(errors, "require"), \
+                mock.patch.object(plotting, "pyplot"), \
+                mock.patch.object(build, "FACTS", os.path.join(DATA, name, "program_facts.json")), \
+                mock.patch.object(tool, "trace", recording), \
+                mock.patch.object(tool, "draw", lambda *_: False), \
+                contextlib.redirect_stdout(io.StringIO()):
+            status = tool.main()
+        with open(os.path.join(scratch, "checks.txt")) as table:
+            return status, table.read()
+
+    def test_a_failed_check_fails_the_tool(self):
+        # (trace, buffer counts changed, settings as before, exit status, the
+        #  check that failed)
+        cases = [
+            ("pi", None, True, 0, None),
+            ("plain", None, True, 1, "lock wait 1: no inversion"),
+            ("pi", {"overrun": 3}, True, 1, "trace complete"),
+            ("pi", None, False, 1, "tracing settings as before"),
+        ]
+        for name, stats_change, settings_hold, status, failed in cases:
+            with self.subTest(trace=name, stats=stats_change, settings=settings_hold):
+                got, table = self.run_tool(name, stats_change, settings_hold)
+                self.assertEqual(got, status, table)
+                summary = table.splitlines()[-1]
+                if failed is None:
+                    self.assertNotIn("failed:", summary)
+                else:
+                    self.assertIn(f"failed: {failed}", summary)
 
 
 if __name__ == "__main__":
