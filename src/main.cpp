@@ -158,15 +158,12 @@ void start_threads(pthread_t task_threads[NUM_TASKS], pthread_t *manager_thread)
 
 // Ends the run after "q": lets the line that a task is writing finish,
 // keeps any other from starting, and writes out what stdout still holds.
-// exit flushes stdout without taking its lock, under the feet of a task that
-// is inside printf: the line in progress would come out cut or twice.
-// Holding the lock keeps every task out from here on; the flush, here and
-// exit's, runs in this thread, so the lock is no obstacle to it. If the
-// output is stalled, this waits until it moves again.
+// exit flushes stdout without its lock, which would cut or double a line in
+// progress; holding the lock keeps every task out, and both flushes, this
+// one and exit's, run in this thread. A stalled output is waited for.
 // Result: the exit status: 1 when a line could not be written, during the
-// run or at this flush (stdio's error indicator on stdout is sticky, and
-// every write goes through stdout's lock, now held here), else 0. Nothing is
-// reported; a SIGPIPE on the way ends the process by its default action.
+// run or at this flush (stdout's error indicator is sticky), else 0. Nothing
+// is reported; a SIGPIPE ends the process by its default action.
 int end_of_run()
 {
     flockfile(stdout);
