@@ -13,9 +13,10 @@ them; 1 when a case failed or raised, or when the file holds no case.
 unittest's own main exits 0 for a skip, which CTest would count as a pass.
 """
 
-import importlib.util
+import importlib.machinery
 import os
 import sys
+import types
 import unittest
 
 SKIPPED = 77
@@ -26,10 +27,10 @@ def load(path, arguments):
     sys.dont_write_bytecode = True  # no __pycache__ in the source tree
     sys.argv = [path, *arguments]
     name = os.path.splitext(os.path.basename(path))[0]
-    spec = importlib.util.spec_from_file_location(name, path)
-    module = importlib.util.module_from_spec(spec)
-    sys.modules[name] = module
-    spec.loader.exec_module(module)
+    module = types.ModuleType(name)
+    module.__file__ = path
+    sys.modules[name] = module  # dataclasses and pickle look a module up there
+    importlib.machinery.SourceFileLoader(name, path).exec_module(module)
     return module
 
 
