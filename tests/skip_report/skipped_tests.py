@@ -8,7 +8,8 @@
 RESULTS is the JUnit file that the run writes (ctest --output-junit, as the
 test preset asks). CTest's own summary shows a skip only as "Skipped", and
 counts it among the passed tests in its percentage; its text log is not yet
-written when the post-test command runs; the JUnit file is. The reason is in the test's output, in one of two forms:
+written when the post-test command runs; the JUnit file is. The reason is in
+the test's output, in one of two forms:
 
 - GoogleTest: the GTEST_SKIP message, between the line
   "<file>:<line>: Skipped" and "[  SKIPPED ] <test>";
@@ -64,15 +65,20 @@ def own_reasons(output):
     return [m.group(1) for m in map(OWN_SKIP_LINE.match, output) if m]
 
 
-def skipped_tests(text):
-    """Every skipped test in the JUnit `text`, in its order, as
-    (name, [reasons])."""
+def results_suite(text):
+    """The <testsuite> element of the JUnit `text`."""
     try:
         suite = ElementTree.fromstring(text)
     except ElementTree.ParseError as error:
         raise ResultsError(f"not XML: {error}") from None
     if suite.tag != "testsuite":
         raise ResultsError(f"its root is <{suite.tag}>, not <testsuite>")
+    return suite
+
+
+def skips_of(suite):
+    """Every skipped test of the JUnit `suite` element, in its order, as
+    (name, [reasons])."""
     skipped = []
     for case in suite.iter("testcase"):
         name = case.get("name")
@@ -90,12 +96,16 @@ def skipped_tests(text):
     return skipped
 
 
-def tests_in(text):
-    """The number of tests that the JUnit `text` holds, skips included."""
-    try:
-        declared = ElementTree.fromstring(text).get("tests")
-    except ElementTree.ParseError as error:
-        raise ResultsError(f"not XML: {error}") from None
+def skipped_tests(text):
+    """Every skipped test in the JUnit `text`, in its order, as
+    (name, [reasons])."""
+    return skips_of(results_suite(text))
+
+
+def tests_in(suite):
+    """The number of tests that the JUnit `suite` element holds, skips
+    included."""
+    declared = suite.get("tests")
     if declared is None or not declared.isdigit():
         raise ResultsError(f"its count of tests ({declared}) is not a number")
     return int(declared)
@@ -133,7 +143,8 @@ def list_skips(results, mark):
             return 0
         with open(results, encoding="utf-8", errors="replace") as file:
             text = file.read()
-        skipped, tests = skipped_tests(text), tests_in(text)
+        suite = results_suite(text)
+        skipped, tests = skips_of(suite), tests_in(suite)
     except (OSError, ResultsError) as error:
         print(f"skipped_tests.py: cannot list the skipped tests from {results}: {error}",
               file=sys.stderr)
