@@ -14,6 +14,7 @@
 // with the reason on stderr, when the facts cannot be modelled: then the
 // build stops.
 
+#include "configuration.h"
 #include "task.h"
 
 #include <cstdio>
@@ -23,12 +24,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-// The program's mode state, task set and manager's descriptor, defined in
-// src/main.cpp.
-extern mode_state modes;
-extern task_info tasks[NUM_TASKS];
-extern task_info manager_info;
 
 namespace {
 

@@ -14,6 +14,7 @@
 // that has no value, or a file cannot be read or written: then the build
 // stops, and no page is left behind.
 
+#include "configuration.h"
 #include "task.h"
 
 #include <algorithm>
@@ -24,11 +25,6 @@
 #include <map>
 #include <sstream>
 #include <string>
-
-// The program's configuration, defined in src/main.cpp.
-extern mode_state modes;
-extern task_info tasks[NUM_TASKS];
-extern task_info manager_info;
 
 namespace {
 

@@ -2,6 +2,7 @@
 // rtmodes: periodic SCHED_FIFO tasks in two modes, switched from the
 // keyboard. This file holds the whole configuration, start-up and the console.
 
+#include "configuration.h"
 #include "task.h"
 
 #include <cerrno>

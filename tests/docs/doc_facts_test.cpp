@@ -8,6 +8,7 @@
 // writer cannot pass either.
 
 #include "case_table.h"
+#include "configuration.h"
 #include "task.h"
 
 #include <gtest/gtest.h>
@@ -21,11 +22,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-// The program's configuration, defined in src/main.cpp.
-extern mode_state modes;
-extern task_info tasks[NUM_TASKS];
-extern task_info manager_info;
 
 namespace {
 
