@@ -9,13 +9,14 @@
 
 #include "case_table.h"
 #include "configuration.h"
+#include "program_facts.h"
 #include "task.h"
+#include "test_support.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
-#include <fstream>
 #include <functional>
 #include <optional>
 #include <regex>
@@ -102,12 +103,14 @@ std::vector<std::string> split(const std::string &text, char separator)
     return parts;
 }
 
+// The lines of `text`, the last one kept whether or not a line end ends it.
 std::vector<std::string> lines_of(const std::string &text)
 {
+    rtmodes_test::line_splitter splitter;
     std::vector<std::string> lines;
-    std::stringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        lines.push_back(line);
+    rtmodes_test::split_lines(&splitter, text, &lines);
+    if (!splitter.partial.empty()) {
+        lines.push_back(splitter.partial);
     }
     return lines;
 }
@@ -342,8 +345,7 @@ double seconds_per_chunk(const doc_facts &facts)
     double bytes_per_s = 0;
     for (const doc_task &task : facts.tasks) {
         if (task.runs[static_cast<size_t>(facts.start_mode)]) {
-            const std::string line = "Task " + std::to_string(task.id) + ": sto eseguendo " +
-                                     std::to_string(task.period_us) + "\n";
+            const std::string line = rtmodes_facts::task_line(task.id, task.period_us) + "\n";
             bytes_per_s += static_cast<double>(line.size()) * 1e6 / task.period_us;
         }
     }
@@ -564,17 +566,9 @@ std::string joined(const std::vector<std::string> &lines)
     return text;
 }
 
-std::string read_file(const char *path)
-{
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 TEST(DocFacts, TheReadmeStatesTheProgramsTaskSet)
 {
-    const std::string readme = read_file(RTMODES_README);
+    const std::string readme = rtmodes_test::read_text_file(RTMODES_README);
     ASSERT_FALSE(readme.empty()) << "cannot read " << RTMODES_README;
     const std::vector<std::string> wrong = readme_disagreements(readme, program_facts());
     EXPECT_TRUE(wrong.empty()) << joined(wrong);
@@ -582,7 +576,7 @@ TEST(DocFacts, TheReadmeStatesTheProgramsTaskSet)
 
 TEST(DocFacts, TheBuiltManualPageStatesTheProgramsTaskSet)
 {
-    const std::string page = read_file(RTMODES_MAN_PAGE);
+    const std::string page = rtmodes_test::read_text_file(RTMODES_MAN_PAGE);
     ASSERT_FALSE(page.empty()) << "cannot read " << RTMODES_MAN_PAGE;
     const std::vector<std::string> wrong = page_disagreements(page, program_facts());
     EXPECT_TRUE(wrong.empty()) << joined(wrong);

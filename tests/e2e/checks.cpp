@@ -5,8 +5,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -468,8 +466,7 @@ whole_output split_output(std::string_view bytes)
 whole_output output_of(program_run *run)
 {
     if (run->options.output == output_sink::path) {
-        std::ifstream file(run->options.output_path, std::ios::binary);
-        return split_output(std::string(std::istreambuf_iterator<char>(file), {}));
+        return split_output(rtmodes_test::read_text_file(run->options.output_path));
     }
     whole_output out;
     for (output_line &line : snapshot(run)) {

@@ -199,15 +199,15 @@ std::string proc_path(pid_t pid, pid_t tid, const char *file)
     return path + "/" + file;
 }
 
+} // namespace
+
 std::string read_text_file(const std::string &path)
 {
-    std::ifstream file(path);
+    std::ifstream file(path, std::ios::binary);
     std::ostringstream text;
     text << file.rdbuf();
     return text.str();
 }
-
-} // namespace
 
 pid_t thread_named(pid_t pid, const std::string &name)
 {

@@ -49,6 +49,10 @@ std::string read_all(int fd);
 // read error. Result: every byte read.
 std::string read_line(int fd);
 
+// Result: every byte of the file at `path`, as it stands; empty when it
+// cannot be read.
+std::string read_text_file(const std::string &path);
+
 // An empty file made in the working directory, as a user's `> run.log` is,
 // named after `prefix`; removed with the record. path is empty when it could
 // not be made.
