@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <map>
 #include <sstream>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -225,6 +226,16 @@ testing::AssertionResult still_running(program_run *run)
     return testing::AssertionSuccess();
 }
 
+bool exited_with(const program_run *run, int status)
+{
+    return run->reaped && WIFEXITED(run->status) && WEXITSTATUS(run->status) == status;
+}
+
+bool ended_by_signal(const program_run *run, int signal)
+{
+    return run->reaped && WIFSIGNALED(run->status) && WTERMSIG(run->status) == signal;
+}
+
 testing::AssertionResult quits_with_status_zero(program_run *run, std::string_view bytes)
 {
     const instant typed = type(run, bytes);
@@ -232,7 +243,7 @@ testing::AssertionResult quits_with_status_zero(program_run *run, std::string_vi
         return testing::AssertionFailure()
                << "still running " << exit_limit().count() << " ms after the quit; " << report(run);
     }
-    if (!WIFEXITED(run->status) || WEXITSTATUS(run->status) != 0) {
+    if (!exited_with(run, 0)) {
         return testing::AssertionFailure() << report(run);
     }
     return testing::AssertionSuccess();

@@ -116,6 +116,13 @@ testing::AssertionResult clean_output(program_run *run);
 // The program is still running: it has not ended by itself.
 testing::AssertionResult still_running(program_run *run);
 
+// Whether the program has been reaped after it exited with `status`.
+bool exited_with(const program_run *run, int status);
+
+// Whether the program has been reaped after `signal` ended it by its default
+// action.
+bool ended_by_signal(const program_run *run, int signal);
+
 // Types `bytes`, which hold a "q", and expects the program to end with
 // status 0 within exit_limit() of the typing.
 testing::AssertionResult quits_with_status_zero(program_run *run, std::string_view bytes = "q\n");

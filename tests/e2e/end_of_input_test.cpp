@@ -6,7 +6,6 @@
 #include "checks.h"
 
 #include <csignal>
-#include <sys/wait.h>
 
 namespace {
 
@@ -78,7 +77,7 @@ TEST_P(FinishedInputTest, AppliesItsCommandsThenRunsOnIdleUntilSigterm)
     const instant signalled = rtmodes_test::realtime_now();
     send_signal(&run, SIGTERM);
     ASSERT_TRUE(wait_for_exit(&run, signalled, exit_limit())) << report(&run);
-    EXPECT_TRUE(WIFSIGNALED(run.status) && WTERMSIG(run.status) == SIGTERM)
+    EXPECT_TRUE(ended_by_signal(&run, SIGTERM))
         << "SIGTERM ends it by its default action; " << report(&run);
 }
 

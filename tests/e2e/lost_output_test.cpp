@@ -7,7 +7,6 @@
 #include "checks.h"
 
 #include <csignal>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -33,10 +32,7 @@ std::string describe(const expected_end &end)
 
 bool ended_as(const program_run *run, const expected_end &end)
 {
-    if (end.signal != 0) {
-        return WIFSIGNALED(run->status) && WTERMSIG(run->status) == end.signal;
-    }
-    return WIFEXITED(run->status) && WEXITSTATUS(run->status) == end.status;
+    return end.signal != 0 ? ended_by_signal(run, end.signal) : exited_with(run, end.status);
 }
 
 struct LostOutput : named_case {

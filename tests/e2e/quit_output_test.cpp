@@ -10,7 +10,6 @@
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -53,7 +52,7 @@ constexpr const char *CALLS_NOT_SHOWN =
 testing::AssertionResult ended_cleanly(program_run *run, const whole_output &output)
 {
     testing::AssertionResult judged = whole_and_once(output, lifetime_of(run));
-    if (!run->reaped || !WIFEXITED(run->status) || WEXITSTATUS(run->status) != 0) {
+    if (!exited_with(run, 0)) {
         judged = testing::AssertionFailure() << "\n  " << report(run) << judged.message();
     }
     const std::lock_guard<std::mutex> guard(run->lock);
