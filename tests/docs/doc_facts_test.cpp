@@ -609,88 +609,97 @@ std::string changed(const std::string &text, const std::string &from, const std:
     return result;
 }
 
-struct ReadmeCase : named_case {
-    std::string from;                         // a piece of GOOD_README...
-    std::string to;                           // ...changed into this
-    std::vector<std::string> expected_starts; // each message, up to its first quote
+// A small document changed, and what a check says of it.
+struct DocumentCase : named_case {
+    std::string from;                  // a piece of the good document...
+    std::string to;                    // ...changed into this
+    std::vector<std::string> expected; // each message (of the prose checks: up to its first quote)
 };
 
-class ReadmeCheck : public testing::TestWithParam<ReadmeCase> {};
+// Each message up to its first quote, where the prose checks quote the text.
+std::vector<std::string> starts_of(const std::vector<std::string> &messages)
+{
+    std::vector<std::string> starts;
+    for (const std::string &message : messages) {
+        starts.push_back(message.substr(0, message.find('"')));
+    }
+    return starts;
+}
+
+class ReadmeCheck : public testing::TestWithParam<DocumentCase> {};
 
 TEST_P(ReadmeCheck, NamesTheLineAndWhatIsWrong)
 {
-    const ReadmeCase &row = GetParam();
-    std::vector<std::string> starts;
-    for (const std::string &message :
-         readme_disagreements(changed(GOOD_README, row.from, row.to), two_tasks())) {
-        starts.push_back(message.substr(0, message.find('"')));
-    }
-    EXPECT_EQ(starts, row.expected_starts);
+    const DocumentCase &row = GetParam();
+    EXPECT_EQ(starts_of(readme_disagreements(changed(GOOD_README, row.from, row.to), two_tasks())),
+              row.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Documents, ReadmeCheck,
     testing::Values(
-        ReadmeCase{{"agrees"}, "", "", {}},
-        ReadmeCase{{"same_period_in_another_unit"}, "| 0 | 100 ms |", "| 0 | 0.1 s |", {}},
-        ReadmeCase{{"wrong_period"},
-                   "| 1 | 250 µs |",
-                   "| 1 | 250 ms |",
-                   {"README.md:6: the row of task 1 reads | 1 | 250 ms | 19 | runs | suspended | "
-                    "where the program has | 1 | 250 µs | 19 | runs | suspended |"}},
-        ReadmeCase{{"wrong_priority"},
-                   "| 0 | 100 ms | 20 |",
-                   "| 0 | 100 ms | 21 |",
-                   {"README.md:5: the row of task 0 reads | 0 | 100 ms | 21 | runs | runs | "
-                    "where the program has | 0 | 100 ms | 20 | runs | runs |"}},
-        ReadmeCase{{"wrong_mode_cell"},
-                   "19 | runs | suspended |",
-                   "19 | runs | runs |",
-                   {"README.md:6: the row of task 1 reads | 1 | 250 µs | 19 | runs | runs | "
-                    "where the program has | 1 | 250 µs | 19 | runs | suspended |"}},
-        ReadmeCase{{"rows_swapped"},
-                   "| 0 | 100 ms | 20 | runs | runs |\n| 1 | 250 µs | 19 | runs | suspended |",
-                   "| 1 | 250 µs | 19 | runs | suspended |\n| 0 | 100 ms | 20 | runs | runs |",
-                   {"README.md:5: the row of task 0 reads | 1 | 250 µs | 19 | runs | suspended | "
-                    "where the program has | 0 | 100 ms | 20 | runs | runs |",
-                    "README.md:6: the row of task 1 reads | 0 | 100 ms | 20 | runs | runs | "
-                    "where the program has | 1 | 250 µs | 19 | runs | suspended |"}},
-        ReadmeCase{{"row_missing"},
-                   "| 1 | 250 µs | 19 | runs | suspended |\n",
-                   "",
-                   {"README.md:6: no row for task 1: | 1 | 250 µs | 19 | runs | suspended |"}},
-        ReadmeCase{
+        DocumentCase{{"agrees"}, "", "", {}},
+        DocumentCase{{"same_period_in_another_unit"}, "| 0 | 100 ms |", "| 0 | 0.1 s |", {}},
+        DocumentCase{{"wrong_period"},
+                     "| 1 | 250 µs |",
+                     "| 1 | 250 ms |",
+                     {"README.md:6: the row of task 1 reads | 1 | 250 ms | 19 | runs | suspended | "
+                      "where the program has | 1 | 250 µs | 19 | runs | suspended |"}},
+        DocumentCase{{"wrong_priority"},
+                     "| 0 | 100 ms | 20 |",
+                     "| 0 | 100 ms | 21 |",
+                     {"README.md:5: the row of task 0 reads | 0 | 100 ms | 21 | runs | runs | "
+                      "where the program has | 0 | 100 ms | 20 | runs | runs |"}},
+        DocumentCase{{"wrong_mode_cell"},
+                     "19 | runs | suspended |",
+                     "19 | runs | runs |",
+                     {"README.md:6: the row of task 1 reads | 1 | 250 µs | 19 | runs | runs | "
+                      "where the program has | 1 | 250 µs | 19 | runs | suspended |"}},
+        DocumentCase{{"rows_swapped"},
+                     "| 0 | 100 ms | 20 | runs | runs |\n| 1 | 250 µs | 19 | runs | suspended |",
+                     "| 1 | 250 µs | 19 | runs | suspended |\n| 0 | 100 ms | 20 | runs | runs |",
+                     {"README.md:5: the row of task 0 reads | 1 | 250 µs | 19 | runs | suspended | "
+                      "where the program has | 0 | 100 ms | 20 | runs | runs |",
+                      "README.md:6: the row of task 1 reads | 0 | 100 ms | 20 | runs | runs | "
+                      "where the program has | 1 | 250 µs | 19 | runs | suspended |"}},
+        DocumentCase{{"row_missing"},
+                     "| 1 | 250 µs | 19 | runs | suspended |\n",
+                     "",
+                     {"README.md:6: no row for task 1: | 1 | 250 µs | 19 | runs | suspended |"}},
+        DocumentCase{
             {"row_too_many"},
             "suspended |\n",
             "suspended |\n| 2 | 300 ms | 18 | runs | runs |\n",
             {"README.md:7: a row the program has no task for: | 2 | 300 ms | 18 | runs | runs |"}},
-        ReadmeCase{{"mode_column_missing"},
-                   "| Mode 0 | Mode 1 |",
-                   "| Mode 0 |",
-                   {"README.md:3: the task table's header should read | Task | Period | "
-                    "`SCHED_FIFO` priority | Mode 0 | Mode 1 |"}},
-        ReadmeCase{{"no_table"},
-                   "| Task | Period |",
-                   "| Thread | Period |",
-                   {"README.md: no task table (one whose header row begins with Task and Period)"}},
-        ReadmeCase{{"poll_period_in_another_unit_across_lines"}, "\n50 ms.", "\n0.05\ns.", {}},
-        ReadmeCase{{"wrong_poll_period"},
-                   "50 ms",
-                   "20 ms",
-                   {"README.md:9: the manager's poll period reads "}},
-        ReadmeCase{{"wrong_limit"},
-                   "least 21",
-                   "least 20",
-                   {"README.md:10: the rtprio limit that grants every thread its priority reads "}},
-        ReadmeCase{{"wrong_start_mode_stated_twice"},
-                   "The program",
-                   "It starts in mode 1, and the program",
-                   {"README.md:8: the start mode reads "}},
-        ReadmeCase{{"start_mode_not_stated"},
-                   "starts in mode 0",
-                   "starts",
-                   {"README.md: states nowhere the start mode: no text matches "}}),
-    rtmodes_test::row_name<ReadmeCase>);
+        DocumentCase{{"mode_column_missing"},
+                     "| Mode 0 | Mode 1 |",
+                     "| Mode 0 |",
+                     {"README.md:3: the task table's header should read | Task | Period | "
+                      "`SCHED_FIFO` priority | Mode 0 | Mode 1 |"}},
+        DocumentCase{
+            {"no_table"},
+            "| Task | Period |",
+            "| Thread | Period |",
+            {"README.md: no task table (one whose header row begins with Task and Period)"}},
+        DocumentCase{{"poll_period_in_another_unit_across_lines"}, "\n50 ms.", "\n0.05\ns.", {}},
+        DocumentCase{{"wrong_poll_period"},
+                     "50 ms",
+                     "20 ms",
+                     {"README.md:9: the manager's poll period reads "}},
+        DocumentCase{
+            {"wrong_limit"},
+            "least 21",
+            "least 20",
+            {"README.md:10: the rtprio limit that grants every thread its priority reads "}},
+        DocumentCase{{"wrong_start_mode_stated_twice"},
+                     "The program",
+                     "It starts in mode 1, and the program",
+                     {"README.md:8: the start mode reads "}},
+        DocumentCase{{"start_mode_not_stated"},
+                     "starts in mode 0",
+                     "starts",
+                     {"README.md: states nowhere the start mode: no text matches "}}),
+    rtmodes_test::row_name<DocumentCase>);
 
 // The page's table as the writer lays it out for tbl(1).
 constexpr const char *GOOD_PAGE_TABLE = ".TS\n"
@@ -703,17 +712,11 @@ constexpr const char *GOOD_PAGE_TABLE = ".TS\n"
                                         "1|250 \\(mcs|19|runs|suspended\n"
                                         ".TE\n";
 
-struct PageTableCase : named_case {
-    std::string from;
-    std::string to;
-    std::vector<std::string> expected;
-};
-
-class PageTableCheck : public testing::TestWithParam<PageTableCase> {};
+class PageTableCheck : public testing::TestWithParam<DocumentCase> {};
 
 TEST_P(PageTableCheck, NamesTheLineAndTheRow)
 {
-    const PageTableCase &row = GetParam();
+    const DocumentCase &row = GetParam();
     EXPECT_EQ(table_disagreements("rtmodes.1",
                                   roff_table(lines_of(changed(GOOD_PAGE_TABLE, row.from, row.to))),
                                   {"Task", "Period", "Priority"}, two_tasks()),
@@ -723,22 +726,22 @@ TEST_P(PageTableCheck, NamesTheLineAndTheRow)
 INSTANTIATE_TEST_SUITE_P(
     Tables, PageTableCheck,
     testing::Values(
-        PageTableCase{{"agrees"}, "", "", {}},
-        PageTableCase{{"wrong_cell"},
-                      "1|250 \\(mcs|19|runs|suspended",
-                      "1|250 \\(mcs|19|suspended|runs",
-                      {"rtmodes.1:8: the row of task 1 reads 1|250 \\(mcs|19|suspended|runs where "
-                       "the program has | 1 | 250 µs | 19 | runs | suspended |"}},
-        PageTableCase{{"row_missing"},
-                      "1|250 \\(mcs|19|runs|suspended\n",
-                      "",
-                      {"rtmodes.1:8: no row for task 1: | 1 | 250 µs | 19 | runs | suspended |"}},
-        PageTableCase{{"no_rule_under_the_header"},
-                      "_\n",
-                      "",
-                      {"rtmodes.1: no task table (one whose header row begins with Task and "
-                       "Period)"}}),
-    rtmodes_test::row_name<PageTableCase>);
+        DocumentCase{{"agrees"}, "", "", {}},
+        DocumentCase{{"wrong_cell"},
+                     "1|250 \\(mcs|19|runs|suspended",
+                     "1|250 \\(mcs|19|suspended|runs",
+                     {"rtmodes.1:8: the row of task 1 reads 1|250 \\(mcs|19|suspended|runs where "
+                      "the program has | 1 | 250 µs | 19 | runs | suspended |"}},
+        DocumentCase{{"row_missing"},
+                     "1|250 \\(mcs|19|runs|suspended\n",
+                     "",
+                     {"rtmodes.1:8: no row for task 1: | 1 | 250 µs | 19 | runs | suspended |"}},
+        DocumentCase{{"no_rule_under_the_header"},
+                     "_\n",
+                     "",
+                     {"rtmodes.1: no task table (one whose header row begins with Task and "
+                      "Period)"}}),
+    rtmodes_test::row_name<DocumentCase>);
 
 // The page's own statements on a small page: each fault is one a writer
 // could make.
@@ -765,61 +768,52 @@ constexpr const char *GOOD_PAGE_PROSE =
     "stdbuf \\-oL rtmodes | grep \\(aqTask 0\\(aq\n"
     ".EE\n";
 
-struct PageProseCase : named_case {
-    std::string from;
-    std::string to;
-    std::vector<std::string> expected_starts;
-};
-
-class PageProseCheck : public testing::TestWithParam<PageProseCase> {};
+class PageProseCheck : public testing::TestWithParam<DocumentCase> {};
 
 TEST_P(PageProseCheck, NamesTheLineAndWhatIsWrong)
 {
-    const PageProseCase &row = GetParam();
-    std::vector<std::string> starts;
-    for (const std::string &message :
-         prose_disagreements("rtmodes.1", page_text(changed(GOOD_PAGE_PROSE, row.from, row.to)),
-                             page_statements(two_tasks()))) {
-        starts.push_back(message.substr(0, message.find('"')));
-    }
-    EXPECT_EQ(starts, row.expected_starts);
+    const DocumentCase &row = GetParam();
+    EXPECT_EQ(starts_of(prose_disagreements("rtmodes.1",
+                                            page_text(changed(GOOD_PAGE_PROSE, row.from, row.to)),
+                                            page_statements(two_tasks()))),
+              row.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Pages, PageProseCheck,
     testing::Values(
-        PageProseCase{{"agrees"}, "", "", {}},
-        PageProseCase{{"manager_priorities_swapped"},
-                      "priority 21, above every task, until its first mode change, and at\n"
-                      "priority 1,",
-                      "priority 1, above every task, until its first mode change, and at\n"
-                      "priority 21,",
-                      {"rtmodes.1:5: the manager's priority until its first change reads ",
-                       "rtmodes.1:6: the manager's priority from its first change on reads "}},
-        PageProseCase{{"last_task_one_short"},
-                      "task0 \" to \" task1",
-                      "task0 \" to \" task0",
-                      {"rtmodes.1:9: the last task's thread reads "}},
-        PageProseCase{{"example_line_with_another_tasks_period"},
-                      "Task 1: sto eseguendo 250",
-                      "Task 1: sto eseguendo 100000",
-                      {"rtmodes.1:13: a task's line reads "}},
-        PageProseCase{{"example_task_said_to_wait_though_it_runs"},
-                      "Mode 0 runs task 0: its lines show from the start.",
-                      "Mode 0 suspends task 0: nothing shows until\n.B b\nis typed.",
-                      {"rtmodes.1:18: what the pipe example shows at the start reads "}},
-        PageProseCase{{"example_grep_of_another_task"},
-                      "grep \\(aqTask 0",
-                      "grep \\(aqTask 1",
-                      {"rtmodes.1:18: what the pipe example shows at the start reads "}},
-        PageProseCase{{"chunk_in_poll_periods"},
-                      "1\\~s of lines",
-                      "100\\~s of lines",
-                      {"rtmodes.1:11: how many seconds of lines a pipe chunk holds reads "}},
-        PageProseCase{{"poll_period_in_microseconds_unmarked"},
-                      "every 50\\~ms",
-                      "every 50000\\~ms",
-                      {"rtmodes.1:3: the manager's poll period reads "}}),
-    rtmodes_test::row_name<PageProseCase>);
+        DocumentCase{{"agrees"}, "", "", {}},
+        DocumentCase{{"manager_priorities_swapped"},
+                     "priority 21, above every task, until its first mode change, and at\n"
+                     "priority 1,",
+                     "priority 1, above every task, until its first mode change, and at\n"
+                     "priority 21,",
+                     {"rtmodes.1:5: the manager's priority until its first change reads ",
+                      "rtmodes.1:6: the manager's priority from its first change on reads "}},
+        DocumentCase{{"last_task_one_short"},
+                     "task0 \" to \" task1",
+                     "task0 \" to \" task0",
+                     {"rtmodes.1:9: the last task's thread reads "}},
+        DocumentCase{{"example_line_with_another_tasks_period"},
+                     "Task 1: sto eseguendo 250",
+                     "Task 1: sto eseguendo 100000",
+                     {"rtmodes.1:13: a task's line reads "}},
+        DocumentCase{{"example_task_said_to_wait_though_it_runs"},
+                     "Mode 0 runs task 0: its lines show from the start.",
+                     "Mode 0 suspends task 0: nothing shows until\n.B b\nis typed.",
+                     {"rtmodes.1:18: what the pipe example shows at the start reads "}},
+        DocumentCase{{"example_grep_of_another_task"},
+                     "grep \\(aqTask 0",
+                     "grep \\(aqTask 1",
+                     {"rtmodes.1:18: what the pipe example shows at the start reads "}},
+        DocumentCase{{"chunk_in_poll_periods"},
+                     "1\\~s of lines",
+                     "100\\~s of lines",
+                     {"rtmodes.1:11: how many seconds of lines a pipe chunk holds reads "}},
+        DocumentCase{{"poll_period_in_microseconds_unmarked"},
+                     "every 50\\~ms",
+                     "every 50000\\~ms",
+                     {"rtmodes.1:3: the manager's poll period reads "}}),
+    rtmodes_test::row_name<DocumentCase>);
 
 } // namespace
