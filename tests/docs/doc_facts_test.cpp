@@ -620,6 +620,7 @@ struct DocumentCase : named_case {
 std::vector<std::string> starts_of(const std::vector<std::string> &messages)
 {
     std::vector<std::string> starts;
+    starts.reserve(messages.size());
     for (const std::string &message : messages) {
         starts.push_back(message.substr(0, message.find('"')));
     }
