@@ -6,22 +6,68 @@
 # returns non-zero; it exits nothing, so the caller decides what a failure
 # ends.
 
-# The names in a Debian relationship field such as Depends ("libc6 (>= 2.34),
-# libfoo | libbar"), one item a line, its alternatives separated by "|",
-# without versions or architecture qualifiers: "libc6" and "libfoo|libbar".
-relationship_names() {
-    local item alternative names
-    local -a items alternatives
+# The items of a Debian relationship field such as Depends ("libc6 (>= 2.34),
+# libfoo | libbar"), one a line, as written but with their runs of white
+# space made one space, in the C locale's order; an item repeated comes
+# twice.
+relationship_items() {
+    local item
+    local -a items words
     IFS=, read -ra items <<<"$1"
     for item in "${items[@]}"; do
-        IFS='|' read -ra alternatives <<<"$item"
-        names=()
-        for alternative in "${alternatives[@]}"; do
-            read -r alternative _ <<<"${alternative%%(*}"
-            [[ -n $alternative ]] && names+=("${alternative%%:*}")
-        done
-        [[ ${#names[@]} -eq 0 ]] || (IFS='|' && echo "${names[*]}")
-    done
+        read -ra words <<<"$item"
+        [[ ${#words[@]} -eq 0 ]] || echo "${words[*]}"
+    done | LC_ALL=C sort
+}
+
+# Succeeds when the file starts with the ELF magic number.
+is_elf() {
+    [[ $(head -c 4 "$1" | od -An -tx1 | tr -d ' \n') == 7f454c46 ]]
+}
+
+# The Depends field that dpkg-shlibdeps computes for the ELF files of the
+# package unpacked at `root` by dpkg-deb -R (whose DEBIAN folder shows
+# dpkg-shlibdeps the package's root): the package of each shared library
+# they link, at the version of the newest symbol they take from it. It finds
+# each library among those of the files' own architecture that the machine
+# has installed, a foreign one by multiarch (libc6:arm64, say), so a cross
+# build's package is read as a native one is. A library that no installed
+# package provides fails it, as does a package without an ELF file.
+shlibs_depends() {
+    local root work file output status=0
+    local -a files=()
+    root=$(realpath "$1") || return 1
+    while read -r file; do
+        is_elf "$file" && files+=("$file")
+    done < <(find "$root" -path "$root/DEBIAN" -prune -o -type f -print | sort)
+    if [[ ${#files[@]} -eq 0 ]]; then
+        echo "$root: no ELF file to read dependencies from" >&2
+        return 1
+    fi
+    # dpkg-shlibdeps reads debian/control of the folder it runs in, which
+    # may be empty.
+    work=$(mktemp -d) || return 1
+    mkdir "$work/debian" && : >"$work/debian/control"
+    output=$(cd "$work" && dpkg-shlibdeps -O "${files[@]}" 2>"$work/errors") || status=$?
+    if [[ $status -ne 0 ]]; then
+        echo "dpkg-shlibdeps -O ${files[*]}: status $status" >&2
+        cat "$work/errors" >&2
+    fi
+    rm -rf "$work"
+    [[ $status -eq 0 ]] || return 1
+    sed -n 's/^shlibs:Depends=//p' <<<"$output"
+}
+
+# How the relationship field `actual` differs from `wanted`, item by item
+# (relationship_items, in any order): a line "more: ITEM; ..." of the items
+# that only `actual` has, a line "less: ITEM; ..." of those that it lacks.
+# Empty when the two have the same items.
+relationship_differences() {
+    local actual=$1 wanted=$2 more less
+    more=$(LC_ALL=C comm -23 <(relationship_items "$actual") <(relationship_items "$wanted"))
+    less=$(LC_ALL=C comm -13 <(relationship_items "$actual") <(relationship_items "$wanted"))
+    [[ -z $more ]] || echo "more: $(paste -sd ';' <<<"$more" | sed 's/;/; /g')"
+    [[ -z $less ]] || echo "less: $(paste -sd ';' <<<"$less" | sed 's/;/; /g')"
 }
 
 # The file name that a build of the package writes: Debian's
@@ -35,12 +81,12 @@ package_file_name() {
 
 # Fails unless the .deb is the package rtmodes for the Debian architecture
 # `arch`, in the file name of its flavour (package_file_name), with a
-# maintainer, a description, and a dependency on the C library, libc6, by
-# that exact name and without alternatives (a dependency read from the binary
-# by dpkg-shlibdeps).
+# maintainer, a description, and a Depends field of exactly the dependencies
+# that dpkg-shlibdeps computes for its binary (shlibs_depends): not one more,
+# not one less, not one at another version.
 check_package_fields() {
     local deb=$1 arch=$2 flavour=${3:-}
-    local name version architecture depends expected names
+    local name version architecture depends expected root needs differences status=0
     name=$(dpkg-deb -f "$deb" Package) || return 1
     version=$(dpkg-deb -f "$deb" Version)
     architecture=$(dpkg-deb -f "$deb" Architecture)
@@ -59,16 +105,83 @@ check_package_fields() {
         echo "$deb: not named $expected" >&2
         return 1
     fi
-    # Not through a pipe into grep -q, which would end the listing early.
-    names=$(relationship_names "$depends")
-    if ! grep -qx 'libc6' <<<"$names"; then
-        echo "$deb: Depends names no libc6 of its own: $depends" >&2
+    root=$(mktemp -d) || return 1
+    needs=$(dpkg-deb -R "$deb" "$root/package" && shlibs_depends "$root/package") || status=$?
+    rm -rf "$root"
+    [[ $status -eq 0 ]] || return 1
+    differences=$(relationship_differences "$depends" "$needs")
+    if [[ -n $differences ]]; then
+        echo "$deb: Depends is not exactly what dpkg-shlibdeps computes for its binary, $needs" >&2
+        echo "$differences" >&2
         return 1
     fi
     if [[ -z $(dpkg-deb -f "$deb" Maintainer) || -z $(dpkg-deb -f "$deb" Description) ]]; then
         echo "$deb: no Maintainer or no Description" >&2
         return 1
     fi
+}
+
+# A copy of the .deb, written to `out`, with the control field `field` set
+# to `value` (no field: unchanged).
+repacked() {
+    local deb=$1 out=$2 field=$3 value=$4 tree status=0
+    tree=$(mktemp -d) || return 1
+    dpkg-deb -R "$deb" "$tree/package" || status=$?
+    if [[ $status -eq 0 && -n $field ]]; then
+        awk -v field="$field" -v value="$value" \
+            'index($0, field ": ") == 1 { print field ": " value; next } { print }' \
+            "$tree/package/DEBIAN/control" >"$tree/control" || status=$?
+        [[ $status -ne 0 ]] || mv "$tree/control" "$tree/package/DEBIAN/control" || status=$?
+    fi
+    [[ $status -ne 0 ]] || dpkg-deb --root-owner-group -b "$tree/package" "$out" >/dev/null || status=$?
+    rm -rf "$tree"
+    return "$status"
+}
+
+# The package check (check_package_fields) passes a copy of the package with
+# nothing changed, and refuses each copy with one thing wrong, for that
+# thing: its message names the field changed, or the file name.
+check_package_check_refuses() {
+    local deb=$1 arch=$2 version=$3 flavour=${4:-} depends folder name other_arch=i386
+    depends=$(dpkg-deb -f "$deb" Depends)
+    [[ $arch != i386 ]] || other_arch=amd64
+    folder=$(mktemp -d) || return 1
+    name=$(package_file_name rtmodes "$version" "$arch" "$flavour")
+    # (the copy, the check's verdict on it, its file name, a field, its value)
+    local rows=(
+        "unchanged" pass "$name" "" ""
+        "with one dependency too many" refuse "$name" Depends "$depends, libgtest-dev"
+        "with more dependencies after libc6" refuse "$name" Depends \
+        "${depends//libc6 (/libc++1-14 (>= 1:14.0.6), libc6 (}, libgcc-s1 (>= 3.0), libunwind-14 (>= 1:14.0.6)"
+        "with libc6 at no version" refuse "$name" Depends "$(sed -E 's/libc6 \([^)]*\)/libc6/' <<<"$depends")"
+        "libc6-i386 in place of libc6" refuse "$name" Depends "${depends//libc6 (/libc6-i386 (}"
+        "libc6 only as an alternative" refuse "$name" Depends "${depends//libc6 (/libc6-i386 | libc6 (}"
+        "without libc6" refuse "$name" Depends "$(sed -E 's/libc6 \([^)]*\)(, )?//' <<<"$depends")"
+        "for another Architecture" refuse "$name" Architecture "$other_arch"
+        "named for another flavour" refuse "$(package_file_name rtmodes "$version" "$arch" other)" "" ""
+        "named for another version" refuse "$(package_file_name rtmodes "$version.1" "$arch" "$flavour")" "" ""
+    )
+    local i copy verdict reason failed=0
+    for ((i = 0; i < ${#rows[@]}; i += 5)); do
+        copy="$folder/${rows[i + 2]}"
+        if ! repacked "$deb" "$copy" "${rows[i + 3]}" "${rows[i + 4]}"; then
+            echo "could not repack a copy ${rows[i]}" >&2
+            failed=1
+            continue
+        fi
+        verdict=refuse
+        reason=$(check_package_fields "$copy" "$arch" "$flavour" 2>&1 >/dev/null) && verdict=pass
+        [[ $verdict == pass ]] || grep -qF -- "${rows[i + 3]:-not named}" <<<"$reason" ||
+            verdict="refuse for another reason: $reason"
+        echo "the package check on a copy ${rows[i]}: $verdict"
+        if [[ $verdict != "${rows[i + 1]}" ]]; then
+            echo "the package check should ${rows[i + 1]} a copy ${rows[i]}" >&2
+            failed=1
+        fi
+        rm -f "$copy"
+    done
+    rm -rf "$folder"
+    return "$failed"
 }
 
 # Lintian's findings that the package's build mends; lintian reports them
@@ -158,8 +271,7 @@ built_target_files() {
     shift
     kind=$(elf_kind "$libc")
     find "$@" -type f -not -path '*/CMakeFiles/*' -size +4c | sort | while read -r file; do
-        if [[ $(head -c 4 "$file" | od -An -tx1 | tr -d ' \n') == 7f454c46 &&
-            $(elf_kind "$file") == "$kind" ]]; then
+        if is_elf "$file" && [[ $(elf_kind "$file") == "$kind" ]]; then
             echo "$file"
         fi
     done
