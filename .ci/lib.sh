@@ -66,8 +66,8 @@ relationship_differences() {
     local actual=$1 wanted=$2 more less
     more=$(LC_ALL=C comm -23 <(relationship_items "$actual") <(relationship_items "$wanted"))
     less=$(LC_ALL=C comm -13 <(relationship_items "$actual") <(relationship_items "$wanted"))
-    [[ -z $more ]] || echo "more: $(paste -sd ';' <<<"$more" | sed 's/;/; /g')"
-    [[ -z $less ]] || echo "less: $(paste -sd ';' <<<"$less" | sed 's/;/; /g')"
+    [[ -z $more ]] || echo "more: ${more//$'\n'/; }"
+    [[ -z $less ]] || echo "less: ${less//$'\n'/; }"
 }
 
 # The file name that a build of the package writes: Debian's
