@@ -83,7 +83,10 @@ package_file_name() {
 # `arch`, in the file name of its flavour (package_file_name), with a
 # maintainer, a description, and a Depends field of exactly the dependencies
 # that dpkg-shlibdeps computes for its binary (shlibs_depends): not one more,
-# not one less, not one at another version.
+# not one less, not one at another version. One of them is the C library of
+# the package's architecture, libc6 by that name and without alternatives:
+# an i386 binary read against gcc-multilib's /lib32 would need libc6-i386,
+# a package of amd64.
 check_package_fields() {
     local deb=$1 arch=$2 flavour=${3:-}
     local name version architecture depends expected root needs differences status=0
@@ -113,6 +116,10 @@ check_package_fields() {
     if [[ -n $differences ]]; then
         echo "$deb: Depends is not exactly what dpkg-shlibdeps computes for its binary, $needs" >&2
         echo "$differences" >&2
+        return 1
+    fi
+    if ! grep -qE '^libc6( \(.*\))?$' <(relationship_items "$depends"); then
+        echo "$deb: Depends names no libc6 of its own: $depends" >&2
         return 1
     fi
     if [[ -z $(dpkg-deb -f "$deb" Maintainer) || -z $(dpkg-deb -f "$deb" Description) ]]; then
