@@ -1,23 +1,28 @@
 # SPDX-License-Identifier: MIT
-"""One check of a model of rtmodes with spin: builds spin's verifier for
-one property of model/modes.pml (the mode protocol) or model/priorities.pml
-(the lock and the priorities on one CPU), with a planted fault or none,
-runs an exhaustive search and says what it proved or refuted, with the
-states stored, the depth, the memory, the time and whether the search was
-complete.
+"""The checks of the models of rtmodes with spin, each declared here once
+with the verdict it expects: the properties of model/modes.pml (the mode
+protocol) and model/priorities.pml (the lock and the priorities on one
+CPU), the witnesses that what they speak of happens, and the faults
+planted against them. A check builds spin's verifier for one property,
+with a planted fault or none, runs the search and says what it proved or
+refuted, with the states stored, the depth, the memory, the time and
+whether the search was complete.
 
-    check.py --model modes.pml|priorities.pml --table table.pml --work DIR
-             --property NAME [--fault NAME] --expect proved|refuted
-             [--requests N] [--hash-bits N] [--memory-mb N]
-             [--documented-in FILE.md]
+    check.py --list [--every-task]    the checks' names, one a line
+    check.py --markdown               model/README.md's table of the checks
+    check.py --check NAME --models DIR --table table.pml --work DIR
+             [--requests N] [--hash-bits N] [--documented-in FILE.md]
 
---expect proved: passes when the search is complete and finds no error.
---expect refuted: passes when spin finds a counterexample of the kind the
-property gives; the shortest one for a safety property. Its trail is
-printed, one step of the protocol a line. --expect incomplete: passes when
-the search stops at the depth or memory limit given, and says so; it shows
-that such a search is never taken for a proof. Exit status 0 as expected, 1 not,
-77 (a skip, with a "skipped:" line) when spin or a C compiler is missing."""
+A check passes when pan's verdict is the one it expects: proved (the search
+is complete and finds no error), refuted (spin finds a counterexample of
+the kind the property gives, the shortest one for a safety property; its
+trail is printed, one step of the protocol a line), or incomplete (the
+search stops at the depth or memory limit the check sets, which is never
+taken for a proof). Nothing that pan does not show is believed: a macro
+the model never names, a liveness property without its never claim, a
+warning of pan's, a non-zero exit of pan, or a summary without its verdict
+lines fails the check. Exit status 0 as expected, 1 not, 77 (a skip, with a
+"skipped:" line) when spin or a C compiler is missing."""
 
 import argparse
 import itertools
@@ -31,34 +36,40 @@ from dataclasses import dataclass
 
 SKIPPED = 77
 
-
-@dataclass(frozen=True)
-class Property:
-    model: str  # the model it is a property of
-    says: str  # what a complete search without an error proves
-    defines: tuple  # the macros of the model that compile it in
-    liveness: bool  # an LTL claim under weak fairness, else a safety search
-    errors: tuple  # the counterexamples that refute it, as pan names them
-    structural: bool = False  # it holds by the model's construction: no proof of the protocol
-
+MODES = "modes.pml"
+PRIORITIES = "priorities.pml"
 
 ASSERTION = "assertion violated"
 CYCLE = "acceptance cycle"
 END_STATE = "invalid end state"
 
-MODES = "modes.pml"
-PRIORITIES = "priorities.pml"
+# What a property is: each kind's checks without a fault expect one verdict.
+PROOF = "proof"  # what the protocol guarantees
+STRUCTURE = "structure"  # holds by the model's construction: no proof of the protocol
+CLAIM = "claim"  # a documented caveat: spin shows how it fails
+WITNESS = "witness"  # "this never happens", of a behaviour the proofs speak of: spin must show it happening
+
+
+@dataclass(frozen=True)
+class Property:
+    model: str  # the model it is a property of
+    says: str  # what a complete search without an error shows
+    defines: tuple  # the macros of the model that compile it in
+    errors: tuple  # the counterexamples that refute it, as pan names them
+    kind: str = PROOF
+    ltl: str = None  # the never claim of a liveness property, checked under weak fairness
+
 
 PROPERTIES = {
     "no_deadlock": Property(
-        MODES, "no state in which the console, the manager and every task are stuck", (), False, (END_STATE,)
+        MODES, "no state in which the console, the manager and every task are stuck", (), (END_STATE,)
     ),
     "no_lost_wakeup": Property(
         MODES,
         "once the requests stop and the last one is in force, no task active in it stays waiting",
         ("LTL_NO_LOST_WAKEUP",),
-        True,
         (CYCLE,),
+        ltl="no_lost_wakeup",
     ),
     "silence_comes": Property(
         MODES,
@@ -66,8 +77,8 @@ PROPERTIES = {
         "the line of its check in flight and one line for each entry into activity it has not "
         "spent, no more and no fewer",
         ("LTL_SILENCE", "PROP_SILENCE_LINES"),
-        True,
         (CYCLE, ASSERTION),
+        ltl="silence_comes",
     ),
     "one_post_per_entry": Property(
         MODES,
@@ -75,38 +86,74 @@ PROPERTIES = {
         "passed wait has spent: one post for each entry, at the change that makes it, none other, "
         "and a wait passes only on one of them",
         ("PROP_ONE_POST_PER_ENTRY",),
-        False,
         (ASSERTION,),
     ),
     "whole_mode": Property(
         MODES,
         "a task's mode check sees the mode in force before or after a poll, never in between",
         ("PROP_WHOLE_MODE",),
-        False,
         (ASSERTION,),
-        structural=True,
+        kind=STRUCTURE,
     ),
     "no_line_after_change": Property(
         MODES,
         "a task never prints after the change that makes it inactive",
         ("CLAIM_NO_LINE_AFTER_CHANGE",),
-        False,
         (ASSERTION,),
+        kind=CLAIM,
     ),
     "resumes_active": Property(
         MODES,
         "a task that passes its wait is active in the mode in force",
         ("CLAIM_RESUMES_ACTIVE",),
-        False,
         (ASSERTION,),
+        kind=CLAIM,
+    ),
+    "change_applied": Property(
+        MODES, "the manager never applies a change", ("WITNESS_CHANGE_APPLIED",), (ASSERTION,), kind=WITNESS
+    ),
+    "resumes_after_post": Property(
+        MODES,
+        "no task passes its wait on a post",
+        ("WITNESS_RESUMES_AFTER_POST",),
+        (ASSERTION,),
+        kind=WITNESS,
     ),
     "nothing_below_runs": Property(
         PRIORITIES,
         "on one CPU, while a task waits for the lock, no thread of lower priority than the task "
         "runs unless it holds the lock",
-        (),
-        False,
+        ("PROP_NOTHING_BELOW_RUNS",),
         (ASSERTION,),
+    ),
+    "exact_priority": Property(
+        PRIORITIES,
+        "on one CPU, at every step, each thread's priority is exactly its own (the manager's "
+        "descriptor's until its first change, the one after a change from then on), raised to "
+        "its highest waiter's while it holds the lock, and nothing more",
+        ("PROP_EXACT_PRIORITY",),
+        (ASSERTION,),
+    ),
+    "drop_applied": Property(
+        PRIORITIES,
+        "the manager never applies a change and drops its priority",
+        ("WITNESS_CHANGE_APPLIED",),
+        (ASSERTION,),
+        kind=WITNESS,
+    ),
+    "waits_for_lock": Property(
+        PRIORITIES,
+        "no task waits for the lock while another thread holds it",
+        ("WITNESS_WAITS_FOR_LOCK",),
+        (ASSERTION,),
+        kind=WITNESS,
+    ),
+    "load_over_holder": Property(
+        PRIORITIES,
+        "the real-time load never runs while a thread below it that holds the lock is ready",
+        ("WITNESS_LOAD_OVER_HOLDER",),
+        (ASSERTION,),
+        kind=WITNESS,
     ),
 }
 
@@ -122,16 +169,104 @@ FAULTS = {
     "post_every_active": (MODES, "the manager posts every task active in the new mode"),
     "post_every_change": (MODES, "the manager posts every task whose activity changes, entering or leaving"),
     "post_twice": (MODES, "the manager posts each entering task twice"),
-    "short_loop": (MODES, "the manager's posting loop stops short, before the last row that can enter activity"),
+    "short_loop": (
+        MODES,
+        "the manager's posting loop stops short, before the last row that some change makes enter activity",
+    ),
     "plain_mutex": (PRIORITIES, "the lock is a plain mutex: its holder keeps its own priority"),
     "inherit_first_waiter": (PRIORITIES, "the holder of the lock takes the priority of its first waiter only"),
     "sem_wait_holding_lock": (PRIORITIES, "the task waits on its semaphore while holding the lock"),
     "read_holding_lock": (PRIORITIES, "the console waits for a key while holding the lock"),
     "sleep_holding_lock": (PRIORITIES, "the manager sleeps before it lets go of the lock"),
+    "lent_kept": (PRIORITIES, "the lent priority is not reset when the lock is let go"),
+    "boost_kept": (PRIORITIES, "the holder keeps for good the priority the lock lent it"),
+    "no_drop": (PRIORITIES, "the manager never drops its priority at a change"),
 }
 
-# pan's words for a search that stopped short of the whole state space.
-INCOMPLETE = ("max search depth too small", "out of memory", "reached -DMEMLIM bound", "Search not completed")
+PROVED = "proved"
+REFUTED = "refuted"
+INCOMPLETE = "incomplete"
+
+
+@dataclass(frozen=True)
+class Check:
+    property: str
+    expect: str  # PROVED, REFUTED or INCOMPLETE
+    fault: str = None  # the FAULTS entry planted, or none
+    limit: tuple = ()  # for INCOMPLETE: the depth or memory limit, as ("depth", 50) or ("memory", 10)
+    documented: bool = False  # its trail is the one model/README.md shows
+    every_task: bool = False  # run only when every task is modelled
+
+    @property
+    def name(self):
+        if self.fault:
+            return f"fault.{self.fault}.{self.property}"
+        if self.limit:
+            return f"limit.{self.limit[0]}"
+        kind = PROPERTIES[self.property].kind
+        return self.property if kind == PROOF else f"{kind}.{self.property}"
+
+
+def faults(fault, *properties, every_task=False):
+    return [Check(p, REFUTED, fault, every_task=every_task) for p in properties]
+
+
+# Every check, run by CTest as model.NAME, with the verdict it expects.
+CHECKS = [
+    # What the protocol guarantees.
+    Check("no_deadlock", PROVED),
+    Check("no_lost_wakeup", PROVED),
+    Check("silence_comes", PROVED),
+    Check("one_post_per_entry", PROVED),
+    Check("nothing_below_runs", PROVED),
+    Check("exact_priority", PROVED),
+    # What holds by the model's construction: a check that the model is
+    # built as the program is.
+    Check("whole_mode", PROVED),
+    # That what the proofs of each model speak of happens in it.
+    Check("change_applied", REFUTED),
+    Check("resumes_after_post", REFUTED),
+    Check("drop_applied", REFUTED),
+    Check("waits_for_lock", REFUTED),
+    Check("load_over_holder", REFUTED),
+    # The documented caveats, shown by their shortest trails.
+    Check("no_line_after_change", REFUTED, documented=True),
+    Check("resumes_active", REFUTED, documented=True),
+    # Planted faults, each refused by the properties that guard against it.
+    *faults("post_waiting_only", "no_lost_wakeup", "one_post_per_entry", "silence_comes"),
+    *faults("binary_semaphore", "one_post_per_entry", "silence_comes"),
+    *faults("wait_holding_lock", "no_deadlock"),
+    *faults("check_reads_requested", "no_lost_wakeup"),
+    # These two change no behaviour the protocol's properties see.
+    *faults("release_before_posts", "whole_mode"),
+    *faults("check_without_lock", "whole_mode"),
+    *faults("swapped_modes", "no_lost_wakeup", "one_post_per_entry", "silence_comes"),
+    *faults("wait_without_count", "silence_comes", "one_post_per_entry"),
+    # The extra posts go to tasks that never wait, so no line shows them.
+    *faults("post_every_active", "one_post_per_entry"),
+    *faults("post_every_change", "one_post_per_entry", "silence_comes"),
+    *faults("post_twice", "one_post_per_entry", "silence_comes"),
+    *faults("short_loop", "one_post_per_entry"),
+    # With every task modelled, the tasks the short loop leaves out run, and
+    # their lost wake-up shows.
+    *faults("short_loop", "no_lost_wakeup", every_task=True),
+    Check("nothing_below_runs", REFUTED, "plain_mutex", documented=True),
+    *faults("plain_mutex", "exact_priority"),
+    *faults("inherit_first_waiter", "nothing_below_runs", "exact_priority"),
+    *faults("sem_wait_holding_lock", "nothing_below_runs"),
+    *faults("read_holding_lock", "nothing_below_runs"),
+    *faults("sleep_holding_lock", "nothing_below_runs"),
+    *faults("lent_kept", "exact_priority"),
+    *faults("boost_kept", "exact_priority"),
+    *faults("no_drop", "exact_priority"),
+    # Searches cut short on purpose: the limits are seen, and never taken for a proof.
+    Check("silence_comes", INCOMPLETE, limit=("depth", 50)),
+    Check("silence_comes", INCOMPLETE, limit=("memory", 16)),
+]
+
+
+def check_named(name):
+    return next((check for check in CHECKS if check.name == name), None)
 
 
 def skip(reason):
@@ -139,20 +274,23 @@ def skip(reason):
     sys.exit(SKIPPED)
 
 
-def parse_args():
+def parse_args(argv):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--model", required=True)
-    parser.add_argument("--table", required=True)
-    parser.add_argument("--work", required=True)
-    parser.add_argument("--property", required=True, choices=sorted(PROPERTIES))
-    parser.add_argument("--fault", choices=sorted(FAULTS))
-    parser.add_argument("--expect", required=True, choices=("proved", "refuted", "incomplete"))
+    action = parser.add_mutually_exclusive_group(required=True)
+    action.add_argument("--list", action="store_true", help="print the checks' names")
+    action.add_argument("--markdown", action="store_true", help="print model/README.md's table of the checks")
+    action.add_argument("--check", help="run the check of this name")
+    parser.add_argument("--every-task", action="store_true", help="with --list: every task is modelled")
+    parser.add_argument("--models", help="the directory of modes.pml and priorities.pml")
+    parser.add_argument("--table")
+    parser.add_argument("--work")
     parser.add_argument("--requests", type=int, default=8)
     parser.add_argument("--hash-bits", type=int, default=20)
-    parser.add_argument("--memory-mb", type=int, default=4096)
-    parser.add_argument("--depth", type=int, default=100000)
-    parser.add_argument("--documented-in", help="a Markdown file that shows the counterexample's steps")
-    return parser.parse_args()
+    parser.add_argument("--documented-in", help="a Markdown file that shows the documented trails")
+    args = parser.parse_args(argv)
+    if args.check and not (args.models and args.table and args.work):
+        parser.error("--check needs --models, --table and --work")
+    return args
 
 
 def run(command, cwd):
@@ -169,11 +307,20 @@ def must_run(command, cwd, what):
     return output
 
 
-def spin_defines(args, prop):
-    defines = [f"-DREQUESTS={args.requests}"] + [f"-D{name}" for name in prop.defines]
-    if args.fault:
-        defines.append(f"-DFAULT_{args.fault.upper()}")
+def spin_defines(args, check):
+    prop = PROPERTIES[check.property]
+    defines = [f"-DREQUESTS={args.requests}"] if prop.model == MODES else []
+    defines += [f"-D{name}" for name in prop.defines]
+    if check.fault:
+        defines.append(f"-DFAULT_{check.fault.upper()}")
     return defines
+
+
+def unnamed_macros(source, defines):
+    """The macros of `defines` (spin's -D options) that the model's text
+    never names: a misspelt guard compiles its property out."""
+    names = [define[2:].split("=")[0] for define in defines]
+    return [name for name in names if not re.search(rf"\b{name}\b", source)]
 
 
 # The verifier's optimisation for each model: the priorities' search is
@@ -181,36 +328,91 @@ def spin_defines(args, prop):
 OPTIMISATION = {MODES: "-O2", PRIORITIES: "-O0"}
 
 
-def build_verifier(args, prop, work, compiler):
-    """Writes pan.c for the property and compiles it into work/pan."""
-    must_run(["spin", "-a"] + spin_defines(args, prop) + [prop.model], work, "spin -a")
-    flags = [OPTIMISATION[prop.model], "-w", f"-DMEMLIM={args.memory_mb}", "-DCOLLAPSE"]
-    if prop.liveness:
+def build_verifier(args, check, work, compiler):
+    """Writes pan.c for the check and compiles it into work/pan. Result:
+    what spin and the compiler said."""
+    prop = PROPERTIES[check.property]
+    said = must_run(["spin", "-a"] + spin_defines(args, check) + [prop.model], work, "spin -a")
+    memory_mb = check.limit[1] if check.limit and check.limit[0] == "memory" else 4096
+    flags = [OPTIMISATION[prop.model], "-w", f"-DMEMLIM={memory_mb}", "-DCOLLAPSE"]
+    if prop.ltl:
         # Weak fairness needs room for every process: the console, the
         # manager, init and the tasks, and one more, as pan asks.
         flags.append(f"-DNFAIR={3 + len(modelled_tasks(work)) + 1}")
     else:
         flags.append("-DSAFETY")
-        if args.expect == "refuted":
+        if check.expect == REFUTED:
             # The shortest counterexample; a depth-first search, which
             # reduces the interleavings better, proves with fewer states.
             flags.append("-DBFS")
-    must_run([compiler] + flags + ["-o", "pan", "pan.c"], work, "compiling the verifier")
+    return said + must_run([compiler] + flags + ["-o", "pan", "pan.c"], work, "compiling the verifier")
 
 
-def search(args, prop, work):
-    command = ["./pan", f"-m{args.depth}", f"-w{args.hash_bits}", "-n"]
-    if prop.liveness:
+def search(check, work, hash_bits):
+    """Runs pan. Result: its exit status and its output."""
+    prop = PROPERTIES[check.property]
+    depth = check.limit[1] if check.limit and check.limit[0] == "depth" else 100000
+    if check.limit and check.limit[0] == "memory":
+        hash_bits = min(hash_bits, 20)  # a hash table that leaves the search room to start
+    command = ["./pan", f"-m{depth}", f"-w{hash_bits}", "-n"]
+    if prop.ltl:
         command += ["-a", "-f"]
     elif prop.errors != (END_STATE,):
         command.append("-E")  # a run that ends is no fault of these properties
-    _, output = run(command, work)
-    return output
+    return run(command, work)
 
 
 def figure(pattern, output, default="?"):
     found = re.search(pattern, output)
     return found.group(1) if found else default
+
+
+# pan's words for a search that stopped short of the whole state space.
+STOPPED_SHORT = ("max search depth too small", "out of memory", "reached -DMEMLIM bound")
+
+
+def judge(prop, status, output):
+    """What pan's exit status and output show of the property. Result: the
+    verdict (PROVED, REFUTED or INCOMPLETE), the kind of error found or
+    None, and what in the output cannot be believed (empty when all is
+    seen); with anything in the last, the verdict is None."""
+    doubts = []
+    if status != 0:
+        doubts.append(f"pan exited with status {status}")
+    doubts += [
+        f"a warning: {line.strip()}"
+        for line in output.splitlines()
+        if "warning" in line.lower() and "Warning: Search not completed" not in line
+    ]
+    errors = figure(r"depth reached \d+, errors: (\d+)", output, None)
+    if errors is None:
+        doubts.append('the summary has no line "State-vector ..., depth reached N, errors: N"')
+    if figure(r"(\d+) states, stored", output, None) is None:
+        doubts.append('the summary has no line "N states, stored"')
+    claim = figure(r"never claim\s+([-+] \(.*?\))", output, None)
+    wanted = f"+ ({prop.ltl})" if prop.ltl else "- (none specified)"
+    if claim != wanted:
+        doubts.append(f'the summary does not say "never claim {wanted}", but {claim or "nothing"}')
+    if not re.search(r"assertion violations\s+\+", output):
+        doubts.append('the summary does not say "assertion violations +"')
+    if prop.ltl and not re.search(r"acceptance\s+cycles\s+\+ \(fairness enabled\)", output):
+        doubts.append('the summary does not say "acceptance cycles + (fairness enabled)"')
+    if prop.errors == (END_STATE,) and not re.search(r"invalid end states\s+\+", output):
+        doubts.append('the summary does not say "invalid end states +"')
+    reported = figure(r"pan:1: (.*?) \(at depth", output, "")
+    error = next((kind for kind in (ASSERTION, CYCLE, END_STATE) if reported.startswith(kind)), None)
+    if errors not in (None, "0"):
+        if error not in prop.errors:
+            doubts.append(f"pan reports {errors} error(s) of no kind of this property's: {reported or 'none named'}")
+    elif error is not None:
+        doubts.append(f"pan reports {error} and no error in its summary")
+    if doubts:
+        return None, error, doubts
+    if errors != "0":
+        return REFUTED, error, []
+    if "Full statespace search for:" in output and not any(word in output for word in STOPPED_SHORT):
+        return PROVED, None, []
+    return INCOMPLETE, None, []
 
 
 def modelled_tasks(work):
@@ -277,11 +479,12 @@ def end_schedule(lines, work):
     return summary
 
 
-def readable_trail(args, prop, work):
+def readable_trail(args, check, work):
     """The counterexample, replayed by spin: the protocol's steps, one a
     line, then the state at its end. In a cycle's trail a task's step that
     repeats one shown since the last request or poll is left out."""
-    _, output = run(["spin", "-t"] + spin_defines(args, prop) + [prop.model], work)
+    prop = PROPERTIES[check.property]
+    _, output = run(["spin", "-t"] + spin_defines(args, check) + [prop.model], work)
     lines = output.splitlines()
     with open(os.path.join(work, prop.model), encoding="utf-8") as model:
         source = model.read().splitlines()
@@ -298,7 +501,7 @@ def readable_trail(args, prop, work):
             continue  # the replay goes on past the step that broke the property
         if text.startswith(("console:", "manager:", "load:")) or "START OF CYCLE" in text:
             seen.clear()
-        elif text.startswith("task ") and prop.liveness and text in seen:
+        elif text.startswith("task ") and prop.ltl and text in seen:
             left_out += 1
             continue
         elif "Error: assertion violated" in text:
@@ -324,13 +527,9 @@ def documented(trail, markdown):
     return False
 
 
-def report(args, prop, output, seconds):
-    """Prints what the search did. Result: the error pan reported, or None."""
-    errors = int(figure(r"errors: (\d+)", output, "-1"))
-    reported = figure(r"pan:1: (.*?) \(at depth", output, "")
-    error = next((kind for kind in (ASSERTION, CYCLE, END_STATE) if reported.startswith(kind)), None)
-    complete = "Full statespace search" in output and not any(word in output for word in INCOMPLETE)
-    kind = "liveness under weak fairness" if prop.liveness else "safety, breadth-first" if "Breadth-First" in output else "safety"
+def report(prop, output, seconds):
+    """Prints what the search did."""
+    kind = "liveness under weak fairness" if prop.ltl else "safety, breadth-first" if "Breadth-First" in output else "safety"
     states = figure(r"([0-9.e+]+) states, stored", output)
     depth = figure(r"depth reached (\d+)", output)
     memory = figure(r"([0-9.]+)\s+total actual memory usage", output)
@@ -340,70 +539,107 @@ def report(args, prop, output, seconds):
         f"search ({kind}): states stored {states}, depth reached {depth}, memory {memory} MB, "
         f"time {search_s} s in the search ({seconds:.1f} s with spin and the compiler)"
     )
-    if errors == 0:
-        print("search complete: the whole state space, no depth or memory limit reached"
-              if complete else "search INCOMPLETE: " + ", ".join(w for w in INCOMPLETE if w in output))
-    return errors, error, complete
 
 
-def main():
-    args = parse_args()
-    prop = PROPERTIES[args.property]
+# What each verdict is called, by the kind of property, as the check prints it.
+SAYINGS = {
+    (PROOF, PROVED): "PROVED",
+    (STRUCTURE, PROVED): "HOLDS, as the model is built",
+    (WITNESS, REFUTED): "WITNESSED: it happens, so the proofs of this model are not vacuous",
+    (WITNESS, PROVED): "NEVER HAPPENS: the proofs of this model that speak of it hold for want of it",
+}
+
+
+def run_check(args, check):
+    """Runs one check. Result: its exit status."""
+    prop = PROPERTIES[check.property]
     compiler = os.environ.get("CC") or "cc"
     if shutil.which("spin") is None:
         skip("spin is not installed (apt-get install spin)")
     if shutil.which(compiler) is None:
         skip(f"no C compiler ({compiler}) to build spin's verifier (apt-get install gcc)")
 
-    for model, what in [(prop.model, "property")] + ([(FAULTS[args.fault][0], "fault")] if args.fault else []):
-        if os.path.basename(args.model) != model:
-            print(f"the {what} belongs to {model}, not to {args.model}")
-            return 1
-
-    os.makedirs(args.work, exist_ok=True)
-    shutil.copy(args.model, os.path.join(args.work, prop.model))
-    shutil.copy(args.table, os.path.join(args.work, "table.pml"))
+    work = args.work
+    os.makedirs(work, exist_ok=True)
+    shutil.copy(os.path.join(args.models, prop.model), os.path.join(work, prop.model))
+    shutil.copy(args.table, os.path.join(work, "table.pml"))
     for stale in (prop.model + ".trail", "pan"):
-        if os.path.exists(os.path.join(args.work, stale)):
-            os.remove(os.path.join(args.work, stale))
+        if os.path.exists(os.path.join(work, stale)):
+            os.remove(os.path.join(work, stale))
 
-    planted = f" with a planted fault: {FAULTS[args.fault][1]}" if args.fault else ""
-    print(f"property {args.property}: {prop.says}")
-    if prop.structural:
+    planted = f" with a planted fault: {FAULTS[check.fault][1]}" if check.fault else ""
+    print(f"property {check.property}: {prop.says}")
+    if prop.kind == STRUCTURE:
         print("a structural invariant: it holds by the model's construction, and proves nothing of the protocol")
+    if prop.kind == WITNESS:
+        print("a witness: spin must refute it by showing it happen")
     bound = f"{args.requests} requests" if prop.model == MODES else "keys and wake-ups without bound"
     print(f"model: {prop.model}, {bound}{planted}")
-    started = time.monotonic()
-    build_verifier(args, prop, args.work, compiler)
-    output = search(args, prop, args.work)
-    errors, error, complete = report(args, prop, output, time.monotonic() - started)
+    print(f"expected: {check.expect}")
 
-    if errors < 0:
-        print(f"pan gave no verdict:\n{output}")
+    with open(os.path.join(work, prop.model), encoding="utf-8") as model:
+        unnamed = unnamed_macros(model.read(), spin_defines(args, check))
+    if unnamed:
+        print(f"{prop.model} never names {', '.join(unnamed)}: the check would not be compiled in")
         return 1
-    if errors == 0:
-        if not complete:
-            if args.expect == "incomplete":
-                print("as expected: a search cut short is no proof")
-                return 0
-            print(output)
+    started = time.monotonic()
+    said = build_verifier(args, check, work, compiler)
+    status, output = search(check, work, args.hash_bits)
+    report(prop, output, time.monotonic() - started)
+    verdict, error, doubts = judge(prop, status, said + output)
+    if doubts:
+        print("pan's output does not show a verdict to believe:\n  " + "\n  ".join(doubts) + f"\n{output}")
+        return 1
+    if verdict == INCOMPLETE:
+        print("search INCOMPLETE: " + (", ".join(w for w in STOPPED_SHORT if w in output) or "not a full search"))
+    elif verdict == PROVED:
+        print("search complete: the whole state space, no depth or memory limit reached")
+    print(SAYINGS.get((prop.kind, verdict), verdict.upper()))
+    if verdict == REFUTED:
+        print(f"{error}. The trail:")
+        trail = readable_trail(args, check, work)
+        for step in trail:
+            print("    " + step)
+        if check.documented and args.documented_in and not documented(trail, args.documented_in):
             return 1
-        if args.expect == "proved":
-            print("HOLDS, as the model is built" if prop.structural else "PROVED")
-            return 0
-        print("NOT REFUTED: spin accepts what it should refuse")
+    if verdict != check.expect:
+        print(f"expected {check.expect}, not {verdict}")
         return 1
-    if error not in prop.errors:
-        print(f"spin found an error of another kind than this property's: {error}\n{output}")
+    return 0
+
+
+def markdown():
+    """model/README.md's table of the checks: one row a check, with the
+    verdict it expects and what it checks."""
+    rows = ["| check | expects | of the property, or the fault planted |", "|---|---|---|"]
+    for item in CHECKS:
+        prop = PROPERTIES[item.property]
+        what = f"{prop.model}: {prop.says}"
+        if item.fault:
+            what = f"{prop.model}: {FAULTS[item.fault][1]}"
+        if item.limit:
+            unit = " MB" if item.limit[0] == "memory" else ""
+            what = f"`{item.property}`, the search cut short at a {item.limit[0]} of {item.limit[1]}{unit}"
+        if item.every_task:
+            what += " (only with every task modelled)"
+        rows.append(f"| `model.{item.name}` | {item.expect} | {what} |")
+    return "\n".join(rows) + "\n"
+
+
+def main(argv):
+    args = parse_args(argv)
+    if args.list:
+        print("\n".join(check.name for check in CHECKS if args.every_task or not check.every_task))
+        return 0
+    if args.markdown:
+        sys.stdout.write(markdown())
+        return 0
+    check = check_named(args.check)
+    if check is None:
+        print(f"no check is named {args.check}")
         return 1
-    print(f"REFUTED: {error}. The trail:")
-    trail = readable_trail(args, prop, args.work)
-    for step in trail:
-        print("    " + step)
-    if args.expect != "refuted":
-        return 1
-    return 0 if args.documented_in is None or documented(trail, args.documented_in) else 1
+    return run_check(args, check)
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(main(sys.argv[1:]))

@@ -9,8 +9,10 @@
 // gives the mode table (ACTIVE_MASK), the start modes and the tasks that
 // stand for the program's rows (see model/README.md). The manager posts
 // over every row; only the tasks that stand for the rows run. A run
-// chooses with -D what to check (the PROP_, LTL_ and CLAIM_ macros) and, to
-// plant a fault, one FAULT_ macro; model/check.py pairs them.
+// chooses with -D what to check (the PROP_, LTL_, CLAIM_ and WITNESS_
+// macros; a witness asserts that a behaviour the properties speak of never
+// happens, which spin must refute) and, to plant a fault, one FAULT_ macro;
+// model/check.py pairs them.
 #include "table.pml"
 
 #ifndef REQUESTS
@@ -111,8 +113,8 @@ inline post(i)
 }
 
 #ifdef FAULT_SHORT_LOOP
-// Short of the last row that can enter: i < NUM_TASKS - 2 with the
-// program's table.
+// Short of the last row that some change makes enter activity, whichever
+// row of the table that is: that row is never posted.
 #define LOOP_END LAST_ENTERING_ROW
 #else
 #define LOOP_END NUM_TASKS
@@ -205,7 +207,12 @@ active proctype manager()
            d_step {
                current_mode = new_mode;
                FOR_EACH_ROW(COUNT_ENTRY);
-               printf("manager: mode %d -> %d\n", old_mode, new_mode)
+               printf("manager: mode %d -> %d\n", old_mode, new_mode);
+#ifdef WITNESS_CHANGE_APPLIED
+               assert(false)
+#else
+               skip
+#endif
            };
 #ifdef FAULT_RELEASE_BEFORE_POSTS
            lock = FREE;
@@ -288,6 +295,9 @@ proctype task(byte id)
 #endif
                phase[id] = RESUMED;
                printf("task %d: passes its wait in mode %d\n", id, current_mode);
+#ifdef WITNESS_RESUMES_AFTER_POST
+               assert(false);
+#endif
 #ifdef FAULT_WAIT_HOLDING_LOCK
                lock = FREE;
 #endif

@@ -5,8 +5,12 @@
 // with priority inheritance lends its holder the highest priority of its
 // waiters. Time is left out: a sleeping thread's activation time, and a
 // key at the console, may come at any moment. A thread's every step is
-// checked: none runs below a task that waits for the lock unless it holds
-// the lock (nothing_below_runs).
+// checked, for the property compiled in (a PROP_ macro): none runs below a
+// task that waits for the lock unless it holds the lock
+// (nothing_below_runs); every thread runs at exactly its own priority,
+// raised to its highest waiter's while it holds the lock (exact_priority).
+// A WITNESS_ macro instead asserts that a behaviour those speak of never
+// happens, which spin must refute.
 //
 // table.pml, written at build time from the program's own configuration,
 // gives the mode table, the start modes and the priorities: the tasks',
@@ -43,6 +47,10 @@ bool lock_waits[NUM_THREADS]; // blocked in the lock
 bool sem_waits[NUM_TASKS];    // blocked in its semaphore wait
 byte lent;                    // what the lock lends its holder: its waiters' highest priority, else 0
 
+// What the properties observe; none of it steers the threads.
+bool changed; // the manager has made its first change
+byte highest; // scratch within a step, 0 between: the highest own priority of the lock's waiters
+
 // The priority at which thread t runs.
 #define EFFECTIVE(t) ((holder == (t) && lent > prio[t]) -> lent : prio[t])
 
@@ -53,18 +61,41 @@ byte lent;                    // what the lock lends its holder: its waiters' hi
 // Task k waits for the lock while `me`, below k and without the lock, runs.
 #define HELD_UP(k) (lock_waits[k] && holder != me && EFFECTIVE(me) < prio[k])
 
-inline say_who()
+// The priority that thread t is entitled to by its own rule, whatever the
+// model's bookkeeping (prio, lent) says: a task's from the table, the
+// manager's descriptor's until its first change and the one after it from
+// then on, the console's and the load's.
+#define OWN(t)                                                                                     \
+    ((t) < NUM_TASKS -> TASK_PRIORITY(t) :                                                         \
+     ((t) == MANAGER -> (changed -> MANAGER_PRIORITY_AFTER_CHANGE : MANAGER_PRIORITY) :            \
+      ((t) == CONSOLE -> CONSOLE_PRIORITY : LOAD_PRIORITY)))
+#define RAISE_TO_WAITER(u)                                                                         \
+    if                                                                                             \
+    :: lock_waits[u] && OWN(u) > highest -> highest = OWN(u)                                       \
+    :: else                                                                                        \
+    fi
+// Thread t runs at exactly its own priority, raised to the highest waiter's
+// while it holds the lock, and nothing more.
+#define ENTITLED(t) ((holder == (t) && highest > OWN(t)) -> highest : OWN(t))
+#define NOT_EXACT(t) (EFFECTIVE(t) != ENTITLED(t))
+
+inline say(t)
 {
     if
-    :: me < NUM_TASKS -> printf("task %d", me)
-    :: me == MANAGER -> printf("manager")
-    :: me == CONSOLE -> printf("console")
-    :: me == LOAD -> printf("load")
+    :: t < NUM_TASKS -> printf("task %d", t)
+    :: t == MANAGER -> printf("manager")
+    :: t == CONSOLE -> printf("console")
+    :: t == LOAD -> printf("load")
     fi
 }
 
-// Every step of a thread begins here: the thread runs.
-inline runs()
+inline say_who()
+{
+    say(me)
+}
+
+// The properties, each checked of the state a step runs from.
+inline nothing_below_runs()
 {
     if
     :: ANY_ROW(HELD_UP) ->
@@ -73,6 +104,45 @@ inline runs()
     :: else
     fi;
     assert(!ANY_ROW(HELD_UP))
+}
+
+#define SAY_NOT_EXACT(t)                                                                           \
+    if                                                                                             \
+    :: NOT_EXACT(t) ->                                                                             \
+        say(t);                                                                                    \
+        printf(": at priority %d, entitled to %d\n", EFFECTIVE(t), ENTITLED(t))                    \
+    :: else                                                                                        \
+    fi
+
+inline exact_priority()
+{
+    highest = 0;
+    FOR_EACH_THREAD(RAISE_TO_WAITER);
+    FOR_EACH_THREAD(SAY_NOT_EXACT);
+    assert(!ANY_THREAD(NOT_EXACT));
+    highest = 0
+}
+
+// A witness: the load outranks a holder of the lock that could run.
+inline load_over_holder()
+{
+    assert(!(me == LOAD && holder != NOBODY && ready[holder]))
+}
+
+#if defined(PROP_NOTHING_BELOW_RUNS)
+#define CHECK_STEP nothing_below_runs()
+#elif defined(PROP_EXACT_PRIORITY)
+#define CHECK_STEP exact_priority()
+#elif defined(WITNESS_LOAD_OVER_HOLDER)
+#define CHECK_STEP load_over_holder()
+#else
+#define CHECK_STEP skip
+#endif
+
+// Every step of a thread begins here: the thread runs.
+inline runs()
+{
+    CHECK_STEP
 }
 
 // Where a thread stands.
@@ -94,6 +164,9 @@ inline try_lock()
     :: else ->
         lock_waits[me] = true;
         ready[me] = false;
+#ifdef WITNESS_WAITS_FOR_LOCK
+        assert(me >= NUM_TASKS);
+#endif
 #if defined(FAULT_INHERIT_FIRST_WAITER)
         if
         :: lent == 0 -> lent = prio[me]
@@ -116,8 +189,13 @@ inline try_lock()
 
 inline release_lock()
 {
+#ifdef FAULT_BOOST_KEPT
+    prio[holder] = EFFECTIVE(holder);
+#endif
     holder = NOBODY;
+#ifndef FAULT_LENT_KEPT
     lent = 0;
+#endif
     FOR_EACH_THREAD(WAKE_FROM_LOCK)
 }
 
@@ -249,7 +327,13 @@ proctype manager(byte me)
                sleeps()
            :: else ->
                current_mode = new_mode;
+               changed = true;
+#ifdef WITNESS_CHANGE_APPLIED
+               assert(false);
+#endif
+#ifndef FAULT_NO_DROP
                prio[me] = MANAGER_PRIORITY_AFTER_CHANGE;
+#endif
                printf("manager: mode %d -> %d, drops to priority %d\n", old_mode, new_mode, prio[me]);
                at = POSTING
            fi
