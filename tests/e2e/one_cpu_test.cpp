@@ -24,12 +24,10 @@ using rtmodes_test::realtime_now;
 using rtmodes_test::scaled;
 using std::chrono::milliseconds;
 
-constexpr int HIGHEST_TASK = rtmodes_facts::highest_priority_task();
+const int HIGHEST_TASK = rtmodes_facts::highest_priority_task();
 
 // Below every task and above the manager after its first change.
 constexpr int LOAD_PRIORITY = 10;
-static_assert(LOAD_PRIORITY < rtmodes_facts::lowest_task_priority() &&
-              LOAD_PRIORITY > rtmodes_facts::MANAGER_PRIORITY_AFTER_CHANGE);
 
 // Above the program, on another CPU: the test's own sleeps end on time.
 constexpr int TEST_THREAD_PRIORITY = 30;
@@ -289,6 +287,10 @@ TEST_F(OneCpuTest, ARealTimeLoadBelowTheTasksHoldsNoneUpThroughTheModeLock)
         }
     }
     activity_sampler activity(run.pid, watched);
+    ASSERT_TRUE(LOAD_PRIORITY < rtmodes_facts::lowest_task_priority() &&
+                LOAD_PRIORITY > rtmodes_facts::MANAGER_PRIORITY_AFTER_CHANGE)
+        << "the load's priority " << LOAD_PRIORITY
+        << " is not below every task and above the manager after its first change";
     busy_load load;
     const instant from = realtime_now();
     ASSERT_TRUE(start_load(&load, run.cpu, LOAD_PRIORITY, LOAD_SPAN));

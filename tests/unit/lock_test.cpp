@@ -25,8 +25,8 @@ using rtmodes_test::row_name;
 using rtmodes_test::scaled;
 
 // The waiter is the task that the lock can hold up the most: the highest.
-constexpr int WAITER = rtmodes_facts::highest_priority_task();
-constexpr int32_t WAITER_PRIORITY = rtmodes_facts::TASKS[WAITER].priority;
+const int WAITER = rtmodes_facts::highest_priority_task();
+const int32_t WAITER_PRIORITY = rtmodes_facts::TASKS.at(static_cast<size_t>(WAITER)).priority;
 
 // No thread has this effective priority: it stands for one not read.
 constexpr int UNREADABLE_PRIORITY = -1000;
