@@ -43,8 +43,38 @@ bool line_format_right(const std::string &format)
         }
         ++numbers;
     }
-    return numbers == 2 && format.ends_with('\n') &&
-           format.find('\n') == format.size() - 1;
+    return numbers == 2 && format.ends_with('\n') && format.find('\n') == format.size() - 1;
+}
+
+bool fifo_priority(int priority)
+{
+    return priority >= LOWEST_FIFO_PRIORITY && priority <= HIGHEST_FIFO_PRIORITY;
+}
+
+// Why task `one`, in row `row`, is not one the program can have, or empty.
+std::string task_fault(const task &one, int row, const program_facts &facts)
+{
+    const std::string name = "task " + std::to_string(row);
+    if (one.id != row) {
+        return name + "'s id is " + std::to_string(one.id) + ", not its row";
+    }
+    if (!fifo_priority(one.priority)) {
+        return name + "'s priority is " + std::to_string(one.priority) +
+               ", not a SCHED_FIFO priority (1..99)";
+    }
+    if (one.period_us < 1 || one.period_us > LONGEST_PERIOD_US) {
+        return name + "'s period is " + std::to_string(one.period_us) + " µs, not 1..1000000";
+    }
+    for (size_t mode = 0; mode < one.active.size(); ++mode) {
+        if (one.active[mode] != 0 && one.active[mode] != 1) {
+            return name + "'s cell in mode " + std::to_string(mode) + " is " +
+                   std::to_string(one.active[mode]) + ", not 0 or 1";
+        }
+    }
+    if (one.active.size() != static_cast<size_t>(facts.mode_count)) {
+        return name + " has no cell for every mode";
+    }
+    return "";
 }
 
 } // namespace
@@ -121,8 +151,7 @@ std::string period_text(int us)
                                : std::to_string(us) + " µs";
 }
 
-std::string line_form(const program_facts &facts, const std::string &id,
-                      const std::string &period)
+std::string line_form(const program_facts &facts, const std::string &id, const std::string &period)
 {
     std::string line = facts.line_format;
     if (line.ends_with('\n')) {
@@ -163,41 +192,21 @@ double seconds_per_chunk(const program_facts &facts)
 
 std::string fault(const program_facts &facts)
 {
-    const auto fifo = [](int priority) {
-        return priority >= LOWEST_FIFO_PRIORITY && priority <= HIGHEST_FIFO_PRIORITY;
-    };
     const auto a_mode = [&facts](int mode) { return mode >= 0 && mode < facts.mode_count; };
     if (facts.tasks.empty() || facts.mode_count < 1) {
         return "no task or no mode";
     }
     for (size_t row = 0; row < facts.tasks.size(); ++row) {
-        const task &one = facts.tasks[row];
-        const std::string name = "task " + std::to_string(row);
-        if (one.id != static_cast<int>(row)) {
-            return name + "'s id is " + std::to_string(one.id) + ", not its row";
-        }
-        if (!fifo(one.priority)) {
-            return name + "'s priority is " + std::to_string(one.priority) +
-                   ", not a SCHED_FIFO priority (1..99)";
-        }
-        if (one.period_us < 1 || one.period_us > LONGEST_PERIOD_US) {
-            return name + "'s period is " + std::to_string(one.period_us) +
-                   " µs, not 1..1000000";
-        }
-        for (size_t mode = 0; mode < one.active.size(); ++mode) {
-            if (one.active[mode] != 0 && one.active[mode] != 1) {
-                return name + "'s cell in mode " + std::to_string(mode) + " is " +
-                       std::to_string(one.active[mode]) + ", not 0 or 1";
-            }
-        }
-        if (one.active.size() != static_cast<size_t>(facts.mode_count)) {
-            return name + " has no cell for every mode";
+        const std::string wrong = task_fault(facts.tasks[row], static_cast<int>(row), facts);
+        if (!wrong.empty()) {
+            return wrong;
         }
     }
     if (!a_mode(facts.start_mode) || !a_mode(facts.start_requested_mode)) {
         return "a start mode is not a column of the mode table";
     }
-    if (!fifo(facts.manager_priority) || !fifo(facts.manager_priority_after_change)) {
+    if (!fifo_priority(facts.manager_priority) ||
+        !fifo_priority(facts.manager_priority_after_change)) {
         return "a priority of the manager is not a SCHED_FIFO priority (1..99)";
     }
     if (facts.manager_period_us < 1 || facts.manager_period_us > LONGEST_PERIOD_US) {

@@ -66,8 +66,7 @@ std::string period_text(int us);
 // The line's text, without its line end, with `id` and `period` in place of
 // the two numbers: task_line(facts, "0", "100000"), or a form such as
 // "Task <id>: ...".
-std::string line_form(const program_facts &facts, const std::string &id,
-                      const std::string &period);
+std::string line_form(const program_facts &facts, const std::string &id, const std::string &period);
 
 // The line that task `id` prints with a period of `period_us`, without the
 // line end.

@@ -81,22 +81,22 @@ std::string json_text(const program_facts &facts)
 {
     std::vector<std::string> tasks;
     for (const facts::task &task : facts.tasks) {
-        tasks.push_back(json_object({field("id", task.id), field("period_us", task.period_us),
-                                     field("priority", task.priority),
-                                     field("modes", json_list(task.active)),
-                                     field("thread", quoted(task_thread_name(facts, task.id))),
-                                     field("period_text", quoted(facts::period_text(task.period_us)))},
-                                    "{", ", ", "}"));
+        tasks.push_back(
+            json_object({field("id", task.id), field("period_us", task.period_us),
+                         field("priority", task.priority), field("modes", json_list(task.active)),
+                         field("thread", quoted(task_thread_name(facts, task.id))),
+                         field("period_text", quoted(facts::period_text(task.period_us)))},
+                        "{", ", ", "}"));
     }
     std::vector<std::string> changes;
     for (int from = 0; from < facts.mode_count; ++from) {
         for (int to = 0; to < facts.mode_count; ++to) {
             if (from != to) {
-                changes.push_back(json_object(
-                    {field("from", from), field("to", to),
-                     field("wakes", json_list(tasks_woken_by(facts, from, to))),
-                     field("silences", json_list(tasks_silenced_by(facts, from, to)))},
-                    "{", ", ", "}"));
+                changes.push_back(
+                    json_object({field("from", from), field("to", to),
+                                 field("wakes", json_list(tasks_woken_by(facts, from, to))),
+                                 field("silences", json_list(tasks_silenced_by(facts, from, to)))},
+                                "{", ", ", "}"));
             }
         }
     }
@@ -107,17 +107,16 @@ std::string json_text(const program_facts &facts)
          field("priority_after_change", facts.manager_priority_after_change),
          field("thread", quoted(facts.manager_thread))},
         "{", ", ", "}");
-    return json_object({field("tasks", json_object(tasks, "[\n    ", ",\n    ", "\n  ]")),
-                        field("mode_count", facts.mode_count),
-                        field("start_mode", facts.start_mode), field("manager", manager),
-                        field("task_thread_prefix", quoted(facts.task_thread_prefix)),
-                        field("line_format", quoted(line_form(facts, "{task}", "{period_us}"))),
-                        field("highest_priority", highest_priority(facts)),
-                        field("lowest_task_priority", lowest_task_priority(facts)),
-                        field("stdio_chunk_bytes", facts::STDIO_CHUNK_BYTES),
-                        field("seconds_per_chunk", seconds),
-                        field("changes", json_object(changes, "[\n    ", ",\n    ", "\n  ]"))},
-                       "{\n  ", ",\n  ", "\n}\n");
+    return json_object(
+        {field("tasks", json_object(tasks, "[\n    ", ",\n    ", "\n  ]")),
+         field("mode_count", facts.mode_count), field("start_mode", facts.start_mode),
+         field("manager", manager), field("task_thread_prefix", quoted(facts.task_thread_prefix)),
+         field("line_format", quoted(line_form(facts, "{task}", "{period_us}"))),
+         field("highest_priority", highest_priority(facts)),
+         field("lowest_task_priority", lowest_task_priority(facts)),
+         field("stdio_chunk_bytes", facts::STDIO_CHUNK_BYTES), field("seconds_per_chunk", seconds),
+         field("changes", json_object(changes, "[\n    ", ",\n    ", "\n  ]"))},
+        "{\n  ", ",\n  ", "\n}\n");
 }
 
 // ---- The models' table.pml ----
@@ -182,8 +181,7 @@ std::string over_tasks(const std::vector<int> &ids, const char *form, const char
 }
 
 // "v0 * ((x) == 0) + v1 * ((x) == 1) ..."
-template <typename Value>
-std::string selector(const std::vector<Value> &values, const char *x)
+template <typename Value> std::string selector(const std::vector<Value> &values, const char *x)
 {
     std::string text;
     for (size_t k = 0; k < values.size(); ++k) {
@@ -223,6 +221,7 @@ std::string table_text(const program_facts &facts, bool every_task)
         priorities.push_back(task.priority);
     }
     std::vector<long> masks;
+    masks.reserve(static_cast<size_t>(facts.mode_count));
     for (int m = 0; m < facts.mode_count; ++m) {
         masks.push_back(mode_mask(facts, m));
     }
@@ -339,8 +338,8 @@ std::string example_line_start(const program_facts &facts, const facts::task &ta
 // The id and period marks of LINE_FORM, as the page shows them.
 std::string page_line_form(std::string form)
 {
-    for (const auto &[mark, shown] : {std::pair{"\x01", "\\fIid\\fP"},
-                                      std::pair{"\x02", "\\fIperiod\\fP"}}) {
+    for (const auto &[mark, shown] :
+         {std::pair{"\x01", "\\fIid\\fP"}, std::pair{"\x02", "\\fIperiod\\fP"}}) {
         form.replace(form.find(mark), 1, shown);
     }
     return form;
@@ -366,8 +365,8 @@ field_values page_fields(const program_facts &facts)
         {"EXAMPLE_TASK_START", example_task_start(facts, example)},
         {"EXAMPLE_LINE", roff(task_line(facts, example.id, example.period_us))},
         {"EXAMPLE_LINE_START", roff(example_line_start(facts, example))},
-        {"SECONDS_PER_CHUNK", std::to_string(seconds_per_chunk(facts) > 0 ? std::max(1L, seconds)
-                                                                           : 0L)},
+        {"SECONDS_PER_CHUNK",
+         std::to_string(seconds_per_chunk(facts) > 0 ? std::max(1L, seconds) : 0L)},
     };
 }
 
@@ -434,8 +433,8 @@ std::string readme_block(const program_facts &facts)
            line_form(facts, "<id>", "<period in µs>") +
            "`.\n- The mode manager polls the requested mode every " +
            facts::period_text(facts.manager_period_us) + ".\n- Real-time rights: `CAP_SYS_NICE`" +
-           " or an `rtprio` limit of at least " + std::to_string(highest_priority(facts)) +
-           ".\n" + README_BLOCK_END + "\n";
+           " or an `rtprio` limit of at least " + std::to_string(highest_priority(facts)) + ".\n" +
+           README_BLOCK_END + "\n";
 }
 
 // `readme` with its block of facts replaced by `block`; nothing when it has
@@ -489,7 +488,8 @@ std::optional<std::string> output_text(const program_facts &facts, const std::st
     if (command == "readme_block" && count == 1) {
         return readme_block(facts);
     }
-    if (command == "model_table" && (count == 1 || (count == 2 && arguments[1] == "--every-task"))) {
+    if (command == "model_table" &&
+        (count == 1 || (count == 2 && arguments[1] == "--every-task"))) {
         if (facts.tasks.size() > MAX_MASK_TASKS) {
             *why = "the model takes 1 to 31 tasks";
             return std::nullopt;

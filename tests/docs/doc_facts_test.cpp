@@ -55,9 +55,9 @@ std::string readme_block_disagreement(const std::string &readme, const std::stri
     std::string wrong;
     if (start == std::string::npos || end == std::string::npos) {
         wrong = "README.md: no block of program facts, from a line \"" +
-                std::string(README_BLOCK_START) + " ...\" to \"<!-- end of program facts -->\"";
-    } else if (const std::string stated = readme.substr(start, end + std::strlen(README_BLOCK_END) -
-                                                                   start);
+                std::string(README_BLOCK_START) + R"( ..." to "<!-- end of program facts -->")";
+    } else if (const std::string stated =
+                   readme.substr(start, end + std::strlen(README_BLOCK_END) - start);
                stated != block) {
         const std::vector<std::string> have = lines_of(stated);
         const std::vector<std::string> want = lines_of(block);
@@ -65,10 +65,10 @@ std::string readme_block_disagreement(const std::string &readme, const std::stri
         while (at < have.size() && at < want.size() && have[at] == want[at]) {
             ++at;
         }
-        const size_t first_line = static_cast<size_t>(std::count(
-                                      readme.begin(), readme.begin() + static_cast<long>(start),
-                                      '\n')) +
-                                  1;
+        const size_t first_line =
+            static_cast<size_t>(
+                std::count(readme.begin(), readme.begin() + static_cast<long>(start), '\n')) +
+            1;
         wrong = "README.md:" + std::to_string(first_line + at) + ": the block of program facts " +
                 "reads \"" + (at < have.size() ? have[at] : "") + "\" where the writer has \"" +
                 (at < want.size() ? want[at] : "") + "\"";
@@ -110,7 +110,8 @@ class ReadmeBlockCheck : public testing::TestWithParam<ReadmeCase> {};
 
 TEST_P(ReadmeBlockCheck, NamesTheLineAndTheCommand)
 {
-    const std::string readme = std::string("Intro, polls every 50 ms.\n\n") + GOOD_BLOCK + "More.\n";
+    const std::string readme =
+        std::string("Intro, polls every 50 ms.\n\n") + GOOD_BLOCK + "More.\n";
     const std::string message =
         readme_block_disagreement(changed(readme, GetParam().from, GetParam().to), GOOD_BLOCK);
     EXPECT_EQ(message.substr(0, message.find('"')), GetParam().expected);
@@ -608,9 +609,8 @@ TEST_P(PageProseCheck, NamesTheLineAndWhatIsWrong)
 {
     const PageCase &row = GetParam();
     std::vector<std::string> starts;
-    for (const std::string &message :
-         prose_disagreements(page_text(changed(GOOD_PAGE_PROSE, row.from, row.to)),
-                             page_statements(two_tasks()))) {
+    for (const std::string &message : prose_disagreements(
+             page_text(changed(GOOD_PAGE_PROSE, row.from, row.to)), page_statements(two_tasks()))) {
         starts.push_back(message.substr(0, message.find('"')));
     }
     EXPECT_EQ(starts, row.expected);

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -35,14 +36,16 @@ std::vector<std::string> differences()
     };
     number("the number of tasks", NUM_TASKS, mirror::TASK_COUNT);
     number("the number of modes", NUM_MODES, mirror::MODE_COUNT);
-    for (int t = 0; t < NUM_TASKS && t < mirror::TASK_COUNT; ++t) {
+    const int task_count = std::min(NUM_TASKS, mirror::TASK_COUNT);
+    const int mode_count = std::min(NUM_MODES, mirror::MODE_COUNT);
+    for (int t = 0; t < task_count; ++t) {
         const task_info &task = tasks[t];
         const mirror::task_fact &expected = mirror::TASKS.at(static_cast<size_t>(t));
         const std::string name = "task " + std::to_string(t);
         number(name + "'s id", task.id, expected.id);
         number(name + "'s period (µs)", task.period_us, expected.period_us);
         number(name + "'s priority", task.priority, expected.priority);
-        for (int m = 0; m < NUM_MODES && m < mirror::MODE_COUNT; ++m) {
+        for (int m = 0; m < mode_count; ++m) {
             number(name + "'s cell in mode " + std::to_string(m), modes.active[t][m],
                    mirror::MODE_TABLE[t][m]);
         }
