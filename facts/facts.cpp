@@ -197,7 +197,7 @@ std::string fault(const program_facts &facts)
         return "no task or no mode";
     }
     for (size_t row = 0; row < facts.tasks.size(); ++row) {
-        const std::string wrong = task_fault(facts.tasks[row], static_cast<int>(row), facts);
+        std::string wrong = task_fault(facts.tasks[row], static_cast<int>(row), facts);
         if (!wrong.empty()) {
             return wrong;
         }

@@ -365,6 +365,7 @@ field_values page_fields(const program_facts &facts)
         {"EXAMPLE_TASK_START", example_task_start(facts, example)},
         {"EXAMPLE_LINE", roff(task_line(facts, example.id, example.period_us))},
         {"EXAMPLE_LINE_START", roff(example_line_start(facts, example))},
+        {"STDIO_CHUNK_BYTES", std::to_string(facts::STDIO_CHUNK_BYTES)},
         {"SECONDS_PER_CHUNK",
          std::to_string(seconds_per_chunk(facts) > 0 ? std::max(1L, seconds) : 0L)},
     };
