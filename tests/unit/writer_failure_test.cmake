@@ -1,7 +1,8 @@
 # SPDX-License-Identifier: MIT
 # The fact writer (WRITER, a command) on requests it must refuse, each with a
 # stale output already in place: it must fail and leave no output, nor a
-# temporary, behind. cmake -DWRITER=... -DSCRATCH=DIR -P this file.
+# temporary, behind; and a README it cannot rewrite stays as it was.
+# cmake -DWRITER=... -DSCRATCH=DIR -P this file.
 file(REMOVE_RECURSE ${SCRATCH})
 file(MAKE_DIRECTORY ${SCRATCH})
 set(out ${SCRATCH}/output)
@@ -17,3 +18,13 @@ foreach(request IN ITEMS
         message(FATAL_ERROR "write_facts ${request}: status ${status}, left ${left} (${why})")
     endif()
 endforeach()
+
+# A README without a block of facts is refused, and left as it was: a
+# source is never removed.
+set(readme ${SCRATCH}/README.md)
+file(WRITE ${readme} "No block here.\n")
+execute_process(COMMAND ${WRITER} readme ${readme} RESULT_VARIABLE status ERROR_VARIABLE why)
+file(READ ${readme} kept)
+if(status EQUAL 0 OR NOT kept STREQUAL "No block here.\n")
+    message(FATAL_ERROR "write_facts readme: status ${status}, README now \"${kept}\" (${why})")
+endif()
