@@ -408,7 +408,7 @@ std::optional<std::string> filled(const std::string &text, const field_values &v
 // ---- The README's block ----
 
 constexpr const char *README_BLOCK_START =
-    "<!-- program facts: written from src/main.cpp by "
+    "<!-- program facts: written from src/ by "
     "`cmake --build build/test --target readme-facts`; do not edit -->";
 constexpr const char *README_BLOCK_END = "<!-- end of program facts -->";
 
