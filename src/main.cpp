@@ -46,7 +46,7 @@ task_info tasks[NUM_TASKS] = {
 // The mode manager's descriptor. It polls once a period, so a request is
 // applied within one poll period; its priority, above every task's, keeps
 // its polls from waiting behind their work until its first change. Its id
-// is not read. Start-up here uses it; the build's fact writers read it too,
+// is not read. Start-up here uses it; the build's fact writer reads it too,
 // so it keeps external linkage.
 task_info manager_info = {
     // id       period_us (µs)  priority (SCHED_FIFO, 1..99)  state

@@ -24,8 +24,9 @@ void sleep_until(const timespec *when)
 void name_task_thread(int32_t id)
 {
     char name[THREAD_NAME_SIZE];
-    // "task" and one digit always fit; the length is not needed.
-    static_cast<void>(snprintf(name, sizeof name, "task%d", static_cast<int>(id)));
+    // The prefix and one digit always fit; the length is not needed.
+    static_cast<void>(
+        snprintf(name, sizeof name, "%s%d", TASK_THREAD_PREFIX, static_cast<int>(id)));
     name_thread(name);
 }
 
@@ -110,8 +111,7 @@ void *taskbody(void *arg)
             // before it asks the mode again.
             activation = task_disable(&self);
         }
-        printf("Task %d: sto eseguendo %d\n", static_cast<int>(self.id),
-               static_cast<int>(self.period_us));
+        printf(TASK_LINE_FORMAT, static_cast<int>(self.id), static_cast<int>(self.period_us));
         timespec_add_us(&activation, self.period_us);
         sleep_until(&activation);
     }
@@ -135,7 +135,7 @@ void activate_new_task(const task_info *info, int32_t new_mode, int32_t old_mode
 void *taskmanager(void *arg)
 {
     const task_info self = *static_cast<const task_info *>(arg);
-    name_thread("manager");
+    name_thread(MANAGER_THREAD_NAME);
     set_priority(self.priority);
 
     timespec poll_time{};

@@ -18,6 +18,14 @@ inline constexpr int NUM_MODES = 2; // modes 0 and 1: columns of the mode table
 // on Linux, so every task it wakes outranks it from the moment of the post.
 inline constexpr int32_t MANAGER_PRIORITY_AFTER_CHANGE = 1;
 
+// The line that a task prints at each activation, as a printf format: the
+// task's id, then its period in microseconds.
+inline constexpr char TASK_LINE_FORMAT[] = "Task %d: sto eseguendo %d\n";
+
+// The threads' names: a task's is the prefix and its id.
+inline constexpr char TASK_THREAD_PREFIX[] = "task";
+inline constexpr char MANAGER_THREAD_NAME[] = "manager";
+
 struct mode_state;
 
 // Descriptor of one thread. Thread bodies copy it by value at their start
@@ -65,9 +73,9 @@ int32_t isInMode(const task_info *info);
 timespec task_disable(const task_info *info);
 
 // Thread body of a periodic task. `arg` points to the task's task_info; the
-// pointee must stay valid until the thread has copied it. Prints
-// "Task <id>: sto eseguendo <period_us>" at every activation in which the
-// task is active, on an absolute CLOCK_REALTIME grid. Never returns.
+// pointee must stay valid until the thread has copied it. Prints its line
+// (TASK_LINE_FORMAT) at every activation in which the task is active, on an
+// absolute CLOCK_REALTIME grid. Never returns.
 void *taskbody(void *arg);
 
 // The requested mode of info->state. Precondition: the caller holds the lock.

@@ -1,24 +1,23 @@
 // SPDX-License-Identifier: MIT
-// The docs' statements of the program's facts against the program's own
-// tables, linked in from src/main.cpp. The README states them by hand (its
-// task table, the poll period, the rtprio limit, the start mode): a change of
-// the task set that leaves it behind fails here, naming the line and the row
-// to write. The manual page is written by the build from the same tables;
-// the built page is read back here the same way, so that a fault of its
-// writer cannot pass either.
+// The docs against the fact writer and the program's own facts, linked in
+// from src/. The README states the facts only in its generated block: here
+// the block must be the writer's, byte for byte, and a difference names the
+// command that rewrites it; its prose is the authors' own. The manual page
+// is written by the same writer; the built page is read back against the
+// program's facts, so that a fault of the writer or a field in the wrong
+// place in the template cannot pass.
 
 #include "case_table.h"
-#include "configuration.h"
-#include "program_facts.h"
-#include "task.h"
+#include "facts.h"
+#include "of_program.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <functional>
-#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -26,63 +25,133 @@
 
 namespace {
 
+using facts::program_facts;
 using rtmodes_test::named_case;
 
-// A task as the docs describe it.
-struct doc_task {
-    int id;
-    int period_us;          // µs
-    int priority;           // SCHED_FIFO
-    std::vector<bool> runs; // one a mode
+constexpr const char *README_BLOCK_START = "<!-- program facts:";
+constexpr const char *README_BLOCK_END = "<!-- end of program facts -->\n";
+constexpr const char *REWRITE_COMMAND =
+    "cmake --build " RTMODES_BUILD_TREE " --target readme-facts";
+
+// The lines of `text`, the last one kept whether or not a line end ends it.
+std::vector<std::string> lines_of(const std::string &text)
+{
+    rtmodes_test::line_splitter splitter;
+    std::vector<std::string> lines;
+    rtmodes_test::split_lines(&splitter, text, &lines);
+    if (!splitter.partial.empty()) {
+        lines.push_back(splitter.partial);
+    }
+    return lines;
+}
+
+// What is wrong with the README's block of facts against the writer's
+// `block`, or empty: the first line that differs, and the command that
+// rewrites the block.
+std::string readme_block_disagreement(const std::string &readme, const std::string &block)
+{
+    const size_t start = readme.find(README_BLOCK_START);
+    const size_t end = readme.find(README_BLOCK_END, start == std::string::npos ? 0 : start);
+    std::string wrong;
+    if (start == std::string::npos || end == std::string::npos) {
+        wrong = "README.md: no block of program facts, from a line \"" +
+                std::string(README_BLOCK_START) + R"( ..." to "<!-- end of program facts -->")";
+    } else if (const std::string stated =
+                   readme.substr(start, end + std::strlen(README_BLOCK_END) - start);
+               stated != block) {
+        const std::vector<std::string> have = lines_of(stated);
+        const std::vector<std::string> want = lines_of(block);
+        size_t at = 0;
+        while (at < have.size() && at < want.size() && have[at] == want[at]) {
+            ++at;
+        }
+        const size_t first_line =
+            static_cast<size_t>(
+                std::count(readme.begin(), readme.begin() + static_cast<long>(start), '\n')) +
+            1;
+        wrong = "README.md:" + std::to_string(first_line + at) + ": the block of program facts " +
+                "reads \"" + (at < have.size() ? have[at] : "") + "\" where the writer has \"" +
+                (at < want.size() ? want[at] : "") + "\"";
+    }
+    return wrong.empty() ? "" : wrong + "; rewrite the block with: " + REWRITE_COMMAND;
+}
+
+TEST(DocFacts, TheReadmesBlockOfFactsIsTheWritersByteForByte)
+{
+    const std::string readme = rtmodes_test::read_text_file(RTMODES_README);
+    const std::string block = rtmodes_test::read_text_file(RTMODES_README_BLOCK);
+    ASSERT_FALSE(readme.empty()) << "cannot read " << RTMODES_README;
+    ASSERT_FALSE(block.empty()) << "cannot read " << RTMODES_README_BLOCK;
+    EXPECT_EQ(readme_block_disagreement(readme, block), "");
+}
+
+// A small README changed, and what the check says of it.
+struct ReadmeCase : named_case {
+    std::string from;     // a piece of the good README...
+    std::string to;       // ...changed into this
+    std::string expected; // the message, up to its first quote
 };
 
-// The facts that the docs state.
-struct doc_facts {
-    std::vector<doc_task> tasks;
-    int poll_period_us;        // the manager's period, µs
-    int start_mode;            // the mode in force at the start
-    int manager_priority;      // SCHED_FIFO, until the first change
-    int priority_after_change; // the manager's, from the first change on
-};
+constexpr const char *GOOD_BLOCK = "<!-- program facts: written by X -->\n"
+                                   "| 0 | 100 ms |\n"
+                                   "- Poll period: 50 ms.\n"
+                                   "<!-- end of program facts -->\n";
 
-doc_facts program_facts()
+std::string changed(const std::string &text, const std::string &from, const std::string &to)
 {
-    doc_facts facts{{},
-                    manager_info.period_us,
-                    modes.current_mode,
-                    manager_info.priority,
-                    MANAGER_PRIORITY_AFTER_CHANGE};
-    for (const task_info &task : tasks) {
-        std::vector<bool> runs;
-        runs.reserve(NUM_MODES);
-        for (int m = 0; m < NUM_MODES; ++m) {
-            runs.push_back(modes.active[task.id][m] != 0);
-        }
-        facts.tasks.push_back({task.id, task.period_us, task.priority, runs});
+    std::string result = text;
+    if (!from.empty()) {
+        result.replace(result.find(from), from.size(), to);
     }
-    return facts;
+    return result;
 }
 
-// The rtprio limit that grants every thread its priority.
-int highest_priority(const doc_facts &facts)
+class ReadmeBlockCheck : public testing::TestWithParam<ReadmeCase> {};
+
+TEST_P(ReadmeBlockCheck, NamesTheLineAndTheCommand)
 {
-    int highest = facts.manager_priority;
-    for (const doc_task &task : facts.tasks) {
-        highest = std::max(highest, task.priority);
+    const std::string readme =
+        std::string("Intro, polls every 50 ms.\n\n") + GOOD_BLOCK + "More.\n";
+    const std::string message =
+        readme_block_disagreement(changed(readme, GetParam().from, GetParam().to), GOOD_BLOCK);
+    EXPECT_EQ(message.substr(0, message.find('"')), GetParam().expected);
+    if (!message.empty()) {
+        EXPECT_TRUE(message.ends_with(REWRITE_COMMAND)) << message;
     }
-    return highest;
 }
 
-// The task numbered `id`, or nullptr.
-const doc_task *task_of(const doc_facts &facts, int id)
-{
-    for (const doc_task &task : facts.tasks) {
-        if (task.id == id) {
-            return &task;
-        }
-    }
-    return nullptr;
-}
+INSTANTIATE_TEST_SUITE_P(
+    Readmes, ReadmeBlockCheck,
+    testing::Values(ReadmeCase{{"agrees"}, "", "", ""},
+                    ReadmeCase{{"prose_outside_reworded"}, "polls every", "checks each", ""},
+                    ReadmeCase{{"prose_outside_with_a_wrong_fact"}, "50 ms.\n\n", "40 ms.\n\n", ""},
+                    ReadmeCase{{"a_cell_edited"},
+                               "| 0 | 100 ms |",
+                               "| 0 | 0.1 s |",
+                               "README.md:4: the block of program facts reads "},
+                    ReadmeCase{{"a_fact_edited"},
+                               "Poll period: 50 ms.",
+                               "Poll period: 40 ms.",
+                               "README.md:5: the block of program facts reads "},
+                    ReadmeCase{{"a_line_added"},
+                               "- Poll",
+                               "| 1 | 200 ms |\n- Poll",
+                               "README.md:5: the block of program facts reads "},
+                    ReadmeCase{{"a_line_removed"},
+                               "| 0 | 100 ms |\n",
+                               "",
+                               "README.md:4: the block of program facts reads "},
+                    ReadmeCase{{"no_line_end_after_the_end"},
+                               "facts -->\nMore.\n",
+                               "facts -->",
+                               "README.md: no block of program facts, from a line "},
+                    ReadmeCase{{"no_block"},
+                               "<!-- program facts:",
+                               "<!-- facts:",
+                               "README.md: no block of program facts, from a line "}),
+    rtmodes_test::row_name<ReadmeCase>);
+
+// ---- The built manual page, read back ----
 
 std::string trimmed(const std::string &text)
 {
@@ -103,18 +172,6 @@ std::vector<std::string> split(const std::string &text, char separator)
     return parts;
 }
 
-// The lines of `text`, the last one kept whether or not a line end ends it.
-std::vector<std::string> lines_of(const std::string &text)
-{
-    rtmodes_test::line_splitter splitter;
-    std::vector<std::string> lines;
-    rtmodes_test::split_lines(&splitter, text, &lines);
-    if (!splitter.partial.empty()) {
-        lines.push_back(splitter.partial);
-    }
-    return lines;
-}
-
 std::string replaced_all(std::string text, const std::string &from, const std::string &to)
 {
     for (size_t at = text.find(from); at != std::string::npos;
@@ -124,281 +181,164 @@ std::string replaced_all(std::string text, const std::string &from, const std::s
     return text;
 }
 
-// A whole number of decimal digits, or nothing.
-std::optional<int> whole_number(const std::string &text)
+// The cells of task `task`'s row, as the page's reader sees them.
+std::vector<std::string> row_cells(const facts::task &task)
 {
-    if (text.empty() || text.size() > 9 ||
-        !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-        return std::nullopt;
+    std::vector<std::string> cells = {std::to_string(task.id), facts::period_text(task.period_us),
+                                      std::to_string(task.priority)};
+    for (const int cell : task.active) {
+        cells.emplace_back(cell != 0 ? "runs" : "suspended");
     }
-    return std::stoi(text);
+    return cells;
 }
 
-// A duration as the docs write it ("100 ms", "1 s", "500 µs", "0.5 ms"), in
-// whole microseconds, or nothing.
-std::optional<int> duration_us(const std::string &text)
-{
-    static const std::regex form(R"(([0-9]+)(?:\.([0-9]{1,6}))?\s*(µs|ms|s))");
-    std::smatch parts;
-    if (!std::regex_match(text, parts, form)) {
-        return std::nullopt;
-    }
-    const long long scale = parts[3] == "s" ? 1000000 : parts[3] == "ms" ? 1000 : 1;
-    long long us = std::stoll(parts[1]) * scale;
-    std::string fraction = parts[2];
-    for (long long place = scale / 10; !fraction.empty(); place /= 10) {
-        if (place == 0 && fraction.front() != '0') {
-            return std::nullopt; // finer than a microsecond
-        }
-        us += (fraction.front() - '0') * place;
-        fraction.erase(0, 1);
-    }
-    return static_cast<int>(us);
-}
-
-std::string period_text(int us)
-{
-    return us % 1000 == 0 ? std::to_string(us / 1000) + " ms" : std::to_string(us) + " µs";
-}
-
-// The README's row for `task`, the form in which a message shows it.
-std::string row_text(const doc_task &task)
-{
-    std::string row = "| " + std::to_string(task.id) + " | " + period_text(task.period_us) + " | " +
-                      std::to_string(task.priority) + " |";
-    for (const bool runs : task.runs) {
-        row += runs ? " runs |" : " suspended |";
-    }
-    return row;
-}
-
-// Whether the cells of a row state `task`: each cell by its meaning, so a
-// period may be written in any unit.
-bool row_states(const std::vector<std::string> &cells, const doc_task &task)
-{
-    if (cells.size() != 3 + task.runs.size() || whole_number(cells[0]) != task.id ||
-        duration_us(cells[1]) != task.period_us || whole_number(cells[2]) != task.priority) {
-        return false;
-    }
-    for (size_t m = 0; m < task.runs.size(); ++m) {
-        if (cells[3 + m] != (task.runs[m] ? "runs" : "suspended")) {
-            return false;
-        }
-    }
-    return true;
-}
-
-// A task table as a document holds it. Line numbers count from 0.
-struct table_row {
-    size_t line;
-    std::string text;
-    std::vector<std::string> cells;
-};
-
-struct doc_table {
-    bool found;
-    size_t header_line;
-    std::vector<std::string> header;
-    std::vector<table_row> rows;
-    size_t end_line; // the first line after the rows
-};
-
-// The cells of a Markdown table row, "| a | b |" -> {"a", "b"}; empty when
-// the line is not a row.
-std::vector<std::string> markdown_cells(const std::string &line)
-{
-    const std::string row = trimmed(line);
-    if (row.size() < 2 || row.front() != '|' || row.back() != '|') {
-        return {};
-    }
-    return split(row.substr(1, row.size() - 2), '|');
-}
-
-// The Markdown table whose header row begins "| Task | Period |".
-doc_table markdown_table(const std::vector<std::string> &lines)
-{
-    doc_table table{false, 0, {}, {}, 0};
-    size_t at = 0;
-    for (; at < lines.size(); ++at) {
-        const std::vector<std::string> cells = markdown_cells(lines[at]);
-        if (cells.size() >= 2 && cells[0] == "Task" && cells[1] == "Period") {
-            break;
-        }
-    }
-    if (at == lines.size()) {
-        return table;
-    }
-    table = {true, at, markdown_cells(lines[at]), {}, 0};
-    for (at += 2; at < lines.size() && !markdown_cells(lines[at]).empty(); ++at) {
-        table.rows.push_back({at, trimmed(lines[at]), markdown_cells(lines[at])});
-    }
-    table.end_line = at;
-    return table;
-}
-
-// The tbl(1) table, between .TS and .TE, whose header row (the line before
-// the rule "_") begins "Task|Period"; its cells are separated by "|".
-doc_table roff_table(const std::vector<std::string> &lines)
-{
-    doc_table table{false, 0, {}, {}, 0};
-    size_t at = 1;
-    while (at < lines.size() && !(lines[at] == "_" && lines[at - 1].starts_with("Task|Period"))) {
-        ++at;
-    }
-    if (at >= lines.size()) {
-        return table;
-    }
-    table = {true, at - 1, split(lines[at - 1], '|'), {}, 0};
-    for (++at; at < lines.size() && lines[at] != ".TE"; ++at) {
-        table.rows.push_back({at, lines[at], split(replaced_all(lines[at], "\\(mc", "µ"), '|')});
-    }
-    table.end_line = at;
-    return table;
-}
-
-std::string header_text(const std::vector<std::string> &header)
+std::string row_text(const std::vector<std::string> &cells)
 {
     std::string text = "|";
-    for (const std::string &cell : header) {
+    for (const std::string &cell : cells) {
         text += " " + cell + " |";
     }
     return text;
 }
 
-// What `table` of the document `file` gets wrong against `facts`, one
-// message a row, each starting "file:line:". `header` names the columns
-// before the modes'.
-std::vector<std::string> table_disagreements(const std::string &file, const doc_table &table,
-                                             std::vector<std::string> header,
-                                             const doc_facts &facts)
+// What the page's tbl(1) task table, between .TS and .TE, whose header row
+// (the line before the rule "_") begins "Task|Period", gets wrong against
+// `facts`: one message a row, each starting "rtmodes.1:line:".
+std::vector<std::string> table_disagreements(const std::string &roff, const program_facts &facts)
 {
-    if (!table.found) {
-        return {file + ": no task table (one whose header row begins with Task and Period)"};
+    const std::vector<std::string> lines = lines_of(roff);
+    size_t at = 1;
+    while (at < lines.size() && !(lines[at] == "_" && lines[at - 1].starts_with("Task|Period"))) {
+        ++at;
     }
-    const auto where = [&file](size_t line) { return file + ":" + std::to_string(line + 1); };
-    std::vector<std::string> wrong;
-    for (size_t m = 0; m < facts.tasks.front().runs.size(); ++m) {
+    if (at >= lines.size()) {
+        return {"rtmodes.1: no task table (one whose header row begins with Task and Period)"};
+    }
+    const auto where = [](size_t line) { return "rtmodes.1:" + std::to_string(line + 1); };
+    std::vector<std::string> header = {"Task", "Period", "Priority"};
+    for (int m = 0; m < facts.mode_count; ++m) {
         header.push_back("Mode " + std::to_string(m));
     }
-    if (table.header != header) {
-        wrong.push_back(where(table.header_line) + ": the task table's header should read " +
-                        header_text(header));
+    std::vector<std::string> wrong;
+    if (split(lines[at - 1], '|') != header) {
+        wrong.push_back(where(at - 1) + ": the task table's header should read " +
+                        row_text(header));
     }
     size_t task = 0;
-    for (; task < table.rows.size(); ++task) {
-        const table_row &row = table.rows[task];
+    for (++at; at < lines.size() && lines[at] != ".TE"; ++at, ++task) {
+        const std::vector<std::string> cells = split(replaced_all(lines[at], "\\(mc", "µ"), '|');
         if (task >= facts.tasks.size()) {
-            wrong.push_back(where(row.line) + ": a row the program has no task for: " + row.text);
-        } else if (!row_states(row.cells, facts.tasks[task])) {
-            wrong.push_back(where(row.line) + ": the row of task " +
-                            std::to_string(facts.tasks[task].id) + " reads " + row.text +
-                            " where the program has " + row_text(facts.tasks[task]));
+            wrong.push_back(where(at) + ": a row the program has no task for: " + lines[at]);
+        } else if (cells != row_cells(facts.tasks[task])) {
+            wrong.push_back(where(at) + ": the row of task " + std::to_string(task) + " reads " +
+                            lines[at] + " where the program has " +
+                            row_text(row_cells(facts.tasks[task])));
         }
     }
     for (; task < facts.tasks.size(); ++task) {
-        wrong.push_back(where(table.end_line) + ": no row for task " +
-                        std::to_string(facts.tasks[task].id) + ": " + row_text(facts.tasks[task]));
+        wrong.push_back(where(at) + ": no row for task " + std::to_string(task) + ": " +
+                        row_text(row_cells(facts.tasks[task])));
     }
     return wrong;
 }
 
-// A fact that a document's prose states: a pattern (words separated by \s+,
-// so that a line may break anywhere) whose groups hold what the document
-// says, and what the program has instead, empty when the match is right.
+// A fact that the page's prose states: a pattern (words separated by \s+,
+// so that a line may break anywhere) whose groups hold what the page says,
+// and what the program has instead, empty when the match is right.
 struct statement {
-    const char *what;
-    const char *pattern;
+    std::string what;
+    std::string pattern;
     std::function<std::string(const std::smatch &)> unless_right;
 };
 
-// What the program has, or empty when the document's `stated` value is it.
-std::string unless_number(const std::string &stated, int expected)
+// What the program has, or empty when the page's `stated` text is it.
+std::string unless(const std::string &stated, const std::string &expected)
 {
-    return whole_number(stated) == expected ? "" : std::to_string(expected);
+    return std::regex_replace(stated, std::regex(R"(\s+)"), " ") == expected ? "" : expected;
 }
 
-// The statements that the README and the page share.
-std::vector<statement> shared_statements(const doc_facts &facts)
+std::string unless(const std::string &stated, long expected)
 {
+    return unless(stated, std::to_string(expected));
+}
+
+// `text` as a pattern that matches it, any run of blanks matching any
+// white space.
+std::string pattern_of(const std::string &text)
+{
+    static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+    return std::regex_replace(std::regex_replace(text, special, R"(\$&)"), std::regex(" +"),
+                              R"(\s+)");
+}
+
+// The pattern of a task's line, its two numbers as groups.
+std::string line_pattern(const program_facts &facts)
+{
+    const std::string form = pattern_of(facts::line_form(facts, "\x01", "\x02"));
+    return replaced_all(replaced_all(form, "\x01", "([0-9]+)"), "\x02", "([0-9]+)");
+}
+
+bool runs_in(const program_facts &facts, int id, int mode)
+{
+    return id >= 0 && static_cast<size_t>(id) < facts.tasks.size() && mode >= 0 &&
+           mode < facts.mode_count &&
+           facts.tasks[static_cast<size_t>(id)].active[static_cast<size_t>(mode)] != 0;
+}
+
+// The statements that the page makes, with what `facts` has.
+std::vector<statement> page_statements(const program_facts &facts)
+{
+    const std::string line_start = facts::line_form(facts, "\x01", "\x02");
+    const std::string grep_start = pattern_of(line_start.substr(0, line_start.find('\x01')));
     return {
         {"the manager's poll period",
          R"(polls\s+the\s+requested\s+mode\s+every\s+([0-9.]+\s*(?:µs|ms|s))(?![A-Za-z]))",
          [facts](const std::smatch &match) {
-             const std::string text = std::regex_replace(match[1].str(), std::regex(R"(\s+)"), " ");
-             return duration_us(text) == facts.poll_period_us ? ""
-                                                              : period_text(facts.poll_period_us);
+             return unless(match[1], facts::period_text(facts.manager_period_us));
          }},
         {"the rtprio limit that grants every thread its priority",
          R"(`?rtprio`?\s+limit\s+of\s+at\s+least\s+([0-9]+))",
          [facts](const std::smatch &match) {
-             return unless_number(match[1], highest_priority(facts));
+             return unless(match[1], facts::highest_priority(facts));
          }},
         {"the start mode", R"(starts\s+in\s+mode\s+([0-9]+))",
-         [facts](const std::smatch &match) { return unless_number(match[1], facts.start_mode); }},
-    };
-}
-
-// How long the tasks of the start mode take to fill a 4096-byte pipe
-// chunk with their lines, in seconds.
-double seconds_per_chunk(const doc_facts &facts)
-{
-    double bytes_per_s = 0;
-    for (const doc_task &task : facts.tasks) {
-        if (task.runs[static_cast<size_t>(facts.start_mode)]) {
-            const std::string line = rtmodes_facts::task_line(task.id, task.period_us) + "\n";
-            bytes_per_s += static_cast<double>(line.size()) * 1e6 / task.period_us;
-        }
-    }
-    return 4096 / bytes_per_s;
-}
-
-// Whether task `id` runs in `mode` (false for a task or mode that is not one).
-bool runs_in(const doc_facts &facts, int id, int mode)
-{
-    const doc_task *task = task_of(facts, id);
-    return task != nullptr && mode >= 0 && static_cast<size_t>(mode) < task->runs.size() &&
-           task->runs[static_cast<size_t>(mode)];
-}
-
-// The statements that only the page makes, written from the program's facts.
-std::vector<statement> page_statements(const doc_facts &facts)
-{
-    std::vector<statement> all = shared_statements(facts);
-    const std::vector<statement> own = {
+         [facts](const std::smatch &match) { return unless(match[1], facts.start_mode); }},
         {"the manager's priority until its first change",
          R"(SCHED_FIFO\s+priority\s+([0-9]+),\s+above\s+every\s+task)",
-         [facts](const std::smatch &match) {
-             return unless_number(match[1], facts.manager_priority);
-         }},
+         [facts](const std::smatch &match) { return unless(match[1], facts.manager_priority); }},
         {"the manager's priority from its first change on",
          R"(at\s+priority\s+([0-9]+),\s+below\s+every\s+task)",
          [facts](const std::smatch &match) {
-             return unless_number(match[1], facts.priority_after_change);
+             return unless(match[1], facts.manager_priority_after_change);
          }},
         {"the lowest priority that delays the manager after its first change",
          R"(load\s+at\s+priority\s+([0-9]+)\s+or\s+above)",
          [facts](const std::smatch &match) {
-             return unless_number(match[1], facts.priority_after_change);
+             return unless(match[1], facts.manager_priority_after_change);
          }},
-        {"the last task's thread", R"(task0\s+to\s+task([0-9]+))",
+        {"the threads' names", R"(threads\s+are\s+named\s+(\S+)\s+to\s+(\S+)\s+and\s+([^\s,]+))",
          [facts](const std::smatch &match) {
-             return unless_number(match[1], facts.tasks.back().id);
+             const std::string names = match[1].str() + " " + match[2].str() + " " + match[3].str();
+             return unless(names, task_thread_name(facts, facts.tasks.front().id) + " " +
+                                      task_thread_name(facts, facts.tasks.back().id) + " " +
+                                      facts.manager_thread);
          }},
-        {"a task's line", R"(e\.g\.\s+Task\s+([0-9]+):\s+sto\s+eseguendo\s+([0-9]+))",
+        {"a task's line", R"(e\.g\.\s+)" + line_pattern(facts),
          [facts](const std::smatch &match) {
-             const doc_task *task = task_of(facts, whole_number(match[1]).value_or(-1));
-             if (task == nullptr) {
+             const int id = std::stoi(match[1]);
+             if (id < 0 || static_cast<size_t>(id) >= facts.tasks.size()) {
                  return std::string("no such task");
              }
-             return unless_number(match[2], task->period_us);
+             return unless(match[2], facts.tasks[static_cast<size_t>(id)].period_us);
          }},
         {"what the pipe example shows at the start",
-         R"(Mode\s+([0-9]+)\s+(suspends|runs)\s+task\s+([0-9]+):\s+(?:nothing\s+shows\s+until\s+([ab])\s+is\s+typed|its\s+lines\s+show\s+from\s+the\s+start)[^']*grep\s+'Task\s+([0-9]+)')",
+         R"(Mode\s+([0-9]+)\s+(suspends|runs)\s+task\s+([0-9]+):\s+(?:nothing\s+shows\s+until\s+([ab])\s+is\s+typed|its\s+lines\s+show\s+from\s+the\s+start)[^']*grep\s+')" +
+             grep_start + "([0-9]+)'",
          [facts](const std::smatch &match) {
-             const int mode = whole_number(match[1]).value_or(-1);
-             const int id = whole_number(match[3]).value_or(-1);
+             const int mode = std::stoi(match[1]);
+             const int id = std::stoi(match[3]);
              const bool suspended = match[2] == "suspends";
-             if (mode != facts.start_mode || whole_number(match[5]) != id ||
+             if (mode != facts.start_mode || std::stoi(match[5]) != id ||
                  runs_in(facts, id, mode) == suspended ||
                  (suspended && !runs_in(facts, id, match[4] == "a" ? 0 : 1))) {
                  return std::string("another task or mode");
@@ -408,21 +348,18 @@ std::vector<statement> page_statements(const doc_facts &facts)
         {"how many seconds of lines a pipe chunk holds",
          R"(about\s+([0-9]+)\s+s\s+of\s+lines\s+in\s+mode\s+([0-9]+))",
          [facts](const std::smatch &match) {
-             const long expected = std::max(1L, std::lround(seconds_per_chunk(facts)));
-             return whole_number(match[1]) == expected && whole_number(match[2]) == facts.start_mode
-                        ? ""
-                        : std::to_string(expected) + " s in mode " +
-                              std::to_string(facts.start_mode);
+             const long seconds = std::max(1L, std::lround(facts::seconds_per_chunk(facts)));
+             const std::string expected =
+                 std::to_string(seconds) + " s in mode " + std::to_string(facts.start_mode);
+             return unless(match[1].str() + " s in mode " + match[2].str(), expected);
          }},
     };
-    all.insert(all.end(), own.begin(), own.end());
-    return all;
 }
 
 // What the prose of `text` states wrongly, one message a statement, each
-// starting "file:line:". A statement that the text never makes is wrong too,
-// so that a rewording cannot drop its check unseen.
-std::vector<std::string> prose_disagreements(const std::string &file, const std::string &text,
+// starting "rtmodes.1:line:". A statement that the text never makes is wrong
+// too, so that a rewording cannot drop its check unseen.
+std::vector<std::string> prose_disagreements(const std::string &text,
                                              const std::vector<statement> &statements)
 {
     std::vector<std::string> wrong;
@@ -436,13 +373,13 @@ std::vector<std::string> prose_disagreements(const std::string &file, const std:
                 continue;
             }
             const long line = 1 + std::count(text.begin(), text.begin() + match->position(), '\n');
-            std::string message = file + ":" + std::to_string(line) + ": " + fact.what;
+            std::string message = "rtmodes.1:" + std::to_string(line) + ": " + fact.what;
             message += " reads \"" + std::regex_replace(match->str(), std::regex(R"(\s+)"), " ");
             message += "\" where the program has " + expected;
             wrong.push_back(message);
         }
         if (made == 0) {
-            wrong.push_back(file + ": states nowhere " + fact.what + ": no text matches \"" +
+            wrong.push_back("rtmodes.1: states nowhere " + fact.what + ": no text matches \"" +
                             fact.pattern + "\"");
         }
     }
@@ -521,40 +458,17 @@ std::string page_text(const std::string &roff)
 
 // Fields of the template that the writer left, such as one misspelt so that
 // it does not take it for one.
-std::vector<std::string> fields_left(const std::string &file, const std::string &text)
+std::vector<std::string> fields_left(const std::string &text)
 {
     std::vector<std::string> left;
     const std::vector<std::string> lines = lines_of(text);
     const std::regex field("@[A-Za-z0-9_]+@");
     for (size_t at = 0; at < lines.size(); ++at) {
         if (std::regex_search(lines[at], field)) {
-            left.push_back(file + ":" + std::to_string(at + 1) + ": a field left: " + lines[at]);
+            left.push_back("rtmodes.1:" + std::to_string(at + 1) + ": a field left: " + lines[at]);
         }
     }
     return left;
-}
-
-std::vector<std::string> readme_disagreements(const std::string &text, const doc_facts &facts)
-{
-    std::vector<std::string> wrong =
-        table_disagreements("README.md", markdown_table(lines_of(text)),
-                            {"Task", "Period", "`SCHED_FIFO` priority"}, facts);
-    const std::vector<std::string> prose =
-        prose_disagreements("README.md", text, shared_statements(facts));
-    wrong.insert(wrong.end(), prose.begin(), prose.end());
-    return wrong;
-}
-
-std::vector<std::string> page_disagreements(const std::string &roff, const doc_facts &facts)
-{
-    std::vector<std::string> wrong = table_disagreements("rtmodes.1", roff_table(lines_of(roff)),
-                                                         {"Task", "Period", "Priority"}, facts);
-    for (const std::vector<std::string> &more :
-         {prose_disagreements("rtmodes.1", page_text(roff), page_statements(facts)),
-          fields_left("rtmodes.1", roff)}) {
-        wrong.insert(wrong.end(), more.begin(), more.end());
-    }
-    return wrong;
 }
 
 std::string joined(const std::vector<std::string> &lines)
@@ -566,141 +480,41 @@ std::string joined(const std::vector<std::string> &lines)
     return text;
 }
 
-TEST(DocFacts, TheReadmeStatesTheProgramsTaskSet)
-{
-    const std::string readme = rtmodes_test::read_text_file(RTMODES_README);
-    ASSERT_FALSE(readme.empty()) << "cannot read " << RTMODES_README;
-    const std::vector<std::string> wrong = readme_disagreements(readme, program_facts());
-    EXPECT_TRUE(wrong.empty()) << joined(wrong);
-}
-
 TEST(DocFacts, TheBuiltManualPageStatesTheProgramsTaskSet)
 {
     const std::string page = rtmodes_test::read_text_file(RTMODES_MAN_PAGE);
     ASSERT_FALSE(page.empty()) << "cannot read " << RTMODES_MAN_PAGE;
-    const std::vector<std::string> wrong = page_disagreements(page, program_facts());
+    const program_facts program = facts::of_program();
+    std::vector<std::string> wrong = table_disagreements(page, program);
+    for (const std::vector<std::string> &more :
+         {prose_disagreements(page_text(page), page_statements(program)), fields_left(page)}) {
+        wrong.insert(wrong.end(), more.begin(), more.end());
+    }
     EXPECT_TRUE(wrong.empty()) << joined(wrong);
 }
 
-// The checks themselves, on small documents against a task set of two, so
-// that a check that finds nothing cannot pass for one that finds all well.
-doc_facts two_tasks()
+// The checks themselves, on small pages against facts of two tasks, so that
+// a check that finds nothing cannot pass for one that finds all well.
+program_facts two_tasks()
 {
-    return {{{0, 100000, 20, {true, true}}, {1, 250, 19, {true, false}}}, 50000, 0, 21, 1};
+    return {{{0, 100000, 20, {1, 1}}, {1, 250, 19, {1, 0}}},
+            2,
+            0,
+            0,
+            50000,
+            21,
+            1,
+            "Job %d ran %d\n",
+            "job",
+            "boss"};
 }
 
-constexpr const char *GOOD_README = "Intro\n"
-                                    "\n"
-                                    "| Task | Period | `SCHED_FIFO` priority | Mode 0 | Mode 1 |\n"
-                                    "|---|---|---|---|---|\n"
-                                    "| 0 | 100 ms | 20 | runs | runs |\n"
-                                    "| 1 | 250 µs | 19 | runs | suspended |\n"
-                                    "\n"
-                                    "The program starts in mode 0. A manager\n"
-                                    "thread polls the requested mode every\n"
-                                    "50 ms. It needs an `rtprio` limit of at least 21.\n";
-
-std::string changed(const std::string &text, const std::string &from, const std::string &to)
-{
-    std::string result = text;
-    if (!from.empty()) {
-        result.replace(result.find(from), from.size(), to);
-    }
-    return result;
-}
-
-// A small document changed, and what a check says of it.
-struct DocumentCase : named_case {
-    std::string from;                  // a piece of the good document...
+// A small page changed, and what a check says of it.
+struct PageCase : named_case {
+    std::string from;                  // a piece of the good page...
     std::string to;                    // ...changed into this
     std::vector<std::string> expected; // each message (of the prose checks: up to its first quote)
 };
-
-// Each message up to its first quote, where the prose checks quote the text.
-std::vector<std::string> starts_of(const std::vector<std::string> &messages)
-{
-    std::vector<std::string> starts;
-    starts.reserve(messages.size());
-    for (const std::string &message : messages) {
-        starts.push_back(message.substr(0, message.find('"')));
-    }
-    return starts;
-}
-
-class ReadmeCheck : public testing::TestWithParam<DocumentCase> {};
-
-TEST_P(ReadmeCheck, NamesTheLineAndWhatIsWrong)
-{
-    const DocumentCase &row = GetParam();
-    EXPECT_EQ(starts_of(readme_disagreements(changed(GOOD_README, row.from, row.to), two_tasks())),
-              row.expected);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Documents, ReadmeCheck,
-    testing::Values(
-        DocumentCase{{"agrees"}, "", "", {}},
-        DocumentCase{{"same_period_in_another_unit"}, "| 0 | 100 ms |", "| 0 | 0.1 s |", {}},
-        DocumentCase{{"wrong_period"},
-                     "| 1 | 250 µs |",
-                     "| 1 | 250 ms |",
-                     {"README.md:6: the row of task 1 reads | 1 | 250 ms | 19 | runs | suspended | "
-                      "where the program has | 1 | 250 µs | 19 | runs | suspended |"}},
-        DocumentCase{{"wrong_priority"},
-                     "| 0 | 100 ms | 20 |",
-                     "| 0 | 100 ms | 21 |",
-                     {"README.md:5: the row of task 0 reads | 0 | 100 ms | 21 | runs | runs | "
-                      "where the program has | 0 | 100 ms | 20 | runs | runs |"}},
-        DocumentCase{{"wrong_mode_cell"},
-                     "19 | runs | suspended |",
-                     "19 | runs | runs |",
-                     {"README.md:6: the row of task 1 reads | 1 | 250 µs | 19 | runs | runs | "
-                      "where the program has | 1 | 250 µs | 19 | runs | suspended |"}},
-        DocumentCase{{"rows_swapped"},
-                     "| 0 | 100 ms | 20 | runs | runs |\n| 1 | 250 µs | 19 | runs | suspended |",
-                     "| 1 | 250 µs | 19 | runs | suspended |\n| 0 | 100 ms | 20 | runs | runs |",
-                     {"README.md:5: the row of task 0 reads | 1 | 250 µs | 19 | runs | suspended | "
-                      "where the program has | 0 | 100 ms | 20 | runs | runs |",
-                      "README.md:6: the row of task 1 reads | 0 | 100 ms | 20 | runs | runs | "
-                      "where the program has | 1 | 250 µs | 19 | runs | suspended |"}},
-        DocumentCase{{"row_missing"},
-                     "| 1 | 250 µs | 19 | runs | suspended |\n",
-                     "",
-                     {"README.md:6: no row for task 1: | 1 | 250 µs | 19 | runs | suspended |"}},
-        DocumentCase{
-            {"row_too_many"},
-            "suspended |\n",
-            "suspended |\n| 2 | 300 ms | 18 | runs | runs |\n",
-            {"README.md:7: a row the program has no task for: | 2 | 300 ms | 18 | runs | runs |"}},
-        DocumentCase{{"mode_column_missing"},
-                     "| Mode 0 | Mode 1 |",
-                     "| Mode 0 |",
-                     {"README.md:3: the task table's header should read | Task | Period | "
-                      "`SCHED_FIFO` priority | Mode 0 | Mode 1 |"}},
-        DocumentCase{
-            {"no_table"},
-            "| Task | Period |",
-            "| Thread | Period |",
-            {"README.md: no task table (one whose header row begins with Task and Period)"}},
-        DocumentCase{{"poll_period_in_another_unit_across_lines"}, "\n50 ms.", "\n0.05\ns.", {}},
-        DocumentCase{{"wrong_poll_period"},
-                     "50 ms",
-                     "20 ms",
-                     {"README.md:9: the manager's poll period reads "}},
-        DocumentCase{
-            {"wrong_limit"},
-            "least 21",
-            "least 20",
-            {"README.md:10: the rtprio limit that grants every thread its priority reads "}},
-        DocumentCase{{"wrong_start_mode_stated_twice"},
-                     "The program",
-                     "It starts in mode 1, and the program",
-                     {"README.md:8: the start mode reads "}},
-        DocumentCase{{"start_mode_not_stated"},
-                     "starts in mode 0",
-                     "starts",
-                     {"README.md: states nowhere the start mode: no text matches "}}),
-    rtmodes_test::row_name<DocumentCase>);
 
 // The page's table as the writer lays it out for tbl(1).
 constexpr const char *GOOD_PAGE_TABLE = ".TS\n"
@@ -713,36 +527,55 @@ constexpr const char *GOOD_PAGE_TABLE = ".TS\n"
                                         "1|250 \\(mcs|19|runs|suspended\n"
                                         ".TE\n";
 
-class PageTableCheck : public testing::TestWithParam<DocumentCase> {};
+class PageTableCheck : public testing::TestWithParam<PageCase> {};
 
 TEST_P(PageTableCheck, NamesTheLineAndTheRow)
 {
-    const DocumentCase &row = GetParam();
-    EXPECT_EQ(table_disagreements("rtmodes.1",
-                                  roff_table(lines_of(changed(GOOD_PAGE_TABLE, row.from, row.to))),
-                                  {"Task", "Period", "Priority"}, two_tasks()),
+    const PageCase &row = GetParam();
+    EXPECT_EQ(table_disagreements(changed(GOOD_PAGE_TABLE, row.from, row.to), two_tasks()),
               row.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Tables, PageTableCheck,
     testing::Values(
-        DocumentCase{{"agrees"}, "", "", {}},
-        DocumentCase{{"wrong_cell"},
-                     "1|250 \\(mcs|19|runs|suspended",
-                     "1|250 \\(mcs|19|suspended|runs",
-                     {"rtmodes.1:8: the row of task 1 reads 1|250 \\(mcs|19|suspended|runs where "
-                      "the program has | 1 | 250 µs | 19 | runs | suspended |"}},
-        DocumentCase{{"row_missing"},
-                     "1|250 \\(mcs|19|runs|suspended\n",
-                     "",
-                     {"rtmodes.1:8: no row for task 1: | 1 | 250 µs | 19 | runs | suspended |"}},
-        DocumentCase{{"no_rule_under_the_header"},
-                     "_\n",
-                     "",
-                     {"rtmodes.1: no task table (one whose header row begins with Task and "
-                      "Period)"}}),
-    rtmodes_test::row_name<DocumentCase>);
+        PageCase{{"agrees"}, "", "", {}},
+        PageCase{{"wrong_cell"},
+                 "1|250 \\(mcs|19|runs|suspended",
+                 "1|250 \\(mcs|19|suspended|runs",
+                 {"rtmodes.1:8: the row of task 1 reads 1|250 \\(mcs|19|suspended|runs where "
+                  "the program has | 1 | 250 µs | 19 | runs | suspended |"}},
+        PageCase{{"wrong_period_unit"},
+                 "0|100 ms|",
+                 "0|100 \\(mcs|",
+                 {"rtmodes.1:7: the row of task 0 reads 0|100 \\(mcs|20|runs|runs where the "
+                  "program has | 0 | 100 ms | 20 | runs | runs |"}},
+        PageCase{{"rows_swapped"},
+                 "0|100 ms|20|runs|runs\n1|250 \\(mcs|19|runs|suspended\n",
+                 "1|250 \\(mcs|19|runs|suspended\n0|100 ms|20|runs|runs\n",
+                 {"rtmodes.1:7: the row of task 0 reads 1|250 \\(mcs|19|runs|suspended where the "
+                  "program has | 0 | 100 ms | 20 | runs | runs |",
+                  "rtmodes.1:8: the row of task 1 reads 0|100 ms|20|runs|runs where the program "
+                  "has | 1 | 250 µs | 19 | runs | suspended |"}},
+        PageCase{{"row_missing"},
+                 "1|250 \\(mcs|19|runs|suspended\n",
+                 "",
+                 {"rtmodes.1:8: no row for task 1: | 1 | 250 µs | 19 | runs | suspended |"}},
+        PageCase{{"row_too_many"},
+                 "suspended\n",
+                 "suspended\n2|300 ms|18|runs|runs\n",
+                 {"rtmodes.1:9: a row the program has no task for: 2|300 ms|18|runs|runs"}},
+        PageCase{{"mode_column_missing"},
+                 "|Mode 0|Mode 1\n",
+                 "|Mode 0\n",
+                 {"rtmodes.1:5: the task table's header should read | Task | Period | Priority | "
+                  "Mode 0 | Mode 1 |"}},
+        PageCase{{"no_rule_under_the_header"},
+                 "_\n",
+                 "",
+                 {"rtmodes.1: no task table (one whose header row begins with Task and "
+                  "Period)"}}),
+    rtmodes_test::row_name<PageCase>);
 
 // The page's own statements on a small page: each fault is one a writer
 // could make.
@@ -755,66 +588,85 @@ constexpr const char *GOOD_PAGE_PROSE =
     "priority 21, above every task, until its first mode change, and at\n"
     "priority 1, below every task, from then on.\n"
     "The threads are named\n"
-    ".BR task0 \" to \" task1\n"
-    "and manager.\n"
+    ".BR job0 \" to \" job1\n"
+    "and\n"
+    ".BR boss ,\n"
     "Lines arrive in chunks, about\n"
     "1\\~s of lines in mode 0.\n"
     "e.g.\\&\n"
-    ".BR \"Task 1: sto eseguendo 250\" .\n"
+    ".BR \"Job 1 ran 250\" .\n"
     ".B rtprio\n"
     "limit of at least 21.\n"
     "Real-time load at priority 1 or above on the manager's CPU.\n"
     "See one task's lines. Mode 0 runs task 0: its lines show from the start.\n"
     ".EX\n"
-    "stdbuf \\-oL rtmodes | grep \\(aqTask 0\\(aq\n"
+    "stdbuf \\-oL rtmodes | grep \\(aqJob 0\\(aq\n"
     ".EE\n";
 
-class PageProseCheck : public testing::TestWithParam<DocumentCase> {};
+class PageProseCheck : public testing::TestWithParam<PageCase> {};
 
 TEST_P(PageProseCheck, NamesTheLineAndWhatIsWrong)
 {
-    const DocumentCase &row = GetParam();
-    EXPECT_EQ(starts_of(prose_disagreements("rtmodes.1",
-                                            page_text(changed(GOOD_PAGE_PROSE, row.from, row.to)),
-                                            page_statements(two_tasks()))),
-              row.expected);
+    const PageCase &row = GetParam();
+    std::vector<std::string> starts;
+    for (const std::string &message : prose_disagreements(
+             page_text(changed(GOOD_PAGE_PROSE, row.from, row.to)), page_statements(two_tasks()))) {
+        starts.push_back(message.substr(0, message.find('"')));
+    }
+    EXPECT_EQ(starts, row.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Pages, PageProseCheck,
     testing::Values(
-        DocumentCase{{"agrees"}, "", "", {}},
-        DocumentCase{{"manager_priorities_swapped"},
-                     "priority 21, above every task, until its first mode change, and at\n"
-                     "priority 1,",
-                     "priority 1, above every task, until its first mode change, and at\n"
-                     "priority 21,",
-                     {"rtmodes.1:5: the manager's priority until its first change reads ",
-                      "rtmodes.1:6: the manager's priority from its first change on reads "}},
-        DocumentCase{{"last_task_one_short"},
-                     "task0 \" to \" task1",
-                     "task0 \" to \" task0",
-                     {"rtmodes.1:9: the last task's thread reads "}},
-        DocumentCase{{"example_line_with_another_tasks_period"},
-                     "Task 1: sto eseguendo 250",
-                     "Task 1: sto eseguendo 100000",
-                     {"rtmodes.1:13: a task's line reads "}},
-        DocumentCase{{"example_task_said_to_wait_though_it_runs"},
-                     "Mode 0 runs task 0: its lines show from the start.",
-                     "Mode 0 suspends task 0: nothing shows until\n.B b\nis typed.",
-                     {"rtmodes.1:18: what the pipe example shows at the start reads "}},
-        DocumentCase{{"example_grep_of_another_task"},
-                     "grep \\(aqTask 0",
-                     "grep \\(aqTask 1",
-                     {"rtmodes.1:18: what the pipe example shows at the start reads "}},
-        DocumentCase{{"chunk_in_poll_periods"},
-                     "1\\~s of lines",
-                     "100\\~s of lines",
-                     {"rtmodes.1:11: how many seconds of lines a pipe chunk holds reads "}},
-        DocumentCase{{"poll_period_in_microseconds_unmarked"},
-                     "every 50\\~ms",
-                     "every 50000\\~ms",
-                     {"rtmodes.1:3: the manager's poll period reads "}}),
-    rtmodes_test::row_name<DocumentCase>);
+        PageCase{{"agrees"}, "", "", {}},
+        PageCase{{"manager_priorities_swapped"},
+                 "priority 21, above every task, until its first mode change, and at\n"
+                 "priority 1,",
+                 "priority 1, above every task, until its first mode change, and at\n"
+                 "priority 21,",
+                 {"rtmodes.1:5: the manager's priority until its first change reads ",
+                  "rtmodes.1:6: the manager's priority from its first change on reads "}},
+        PageCase{{"last_task_one_short"},
+                 "job0 \" to \" job1",
+                 "job0 \" to \" job0",
+                 {"rtmodes.1:8: the threads' names reads "}},
+        PageCase{{"manager_thread_misnamed"},
+                 ".BR boss ,",
+                 ".BR manager ,",
+                 {"rtmodes.1:8: the threads' names reads "}},
+        PageCase{{"example_line_with_another_tasks_period"},
+                 "Job 1 ran 250",
+                 "Job 1 ran 100000",
+                 {"rtmodes.1:14: a task's line reads "}},
+        PageCase{{"example_line_of_another_text"},
+                 "Job 1 ran 250",
+                 "Job 1 finished 250",
+                 {"rtmodes.1: states nowhere a task's line: no text matches "}},
+        PageCase{{"example_task_said_to_wait_though_it_runs"},
+                 "Mode 0 runs task 0: its lines show from the start.",
+                 "Mode 0 suspends task 0: nothing shows until\n.B b\nis typed.",
+                 {"rtmodes.1:19: what the pipe example shows at the start reads "}},
+        PageCase{{"example_grep_of_another_task"},
+                 "grep \\(aqJob 0",
+                 "grep \\(aqJob 1",
+                 {"rtmodes.1:19: what the pipe example shows at the start reads "}},
+        PageCase{{"chunk_in_poll_periods"},
+                 "1\\~s of lines",
+                 "100\\~s of lines",
+                 {"rtmodes.1:12: how many seconds of lines a pipe chunk holds reads "}},
+        PageCase{{"poll_period_in_microseconds_unmarked"},
+                 "every 50\\~ms",
+                 "every 50000\\~ms",
+                 {"rtmodes.1:3: the manager's poll period reads "}},
+        PageCase{{"wrong_limit"},
+                 "least 21",
+                 "least 20",
+                 {"rtmodes.1:16: the rtprio limit that grants every thread its priority reads "}},
+        PageCase{{"start_mode_not_stated"},
+                 "starts in mode 0",
+                 "starts",
+                 {"rtmodes.1: states nowhere the start mode: no text matches "}}),
+    rtmodes_test::row_name<PageCase>);
 
 } // namespace

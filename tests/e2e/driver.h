@@ -221,7 +221,7 @@ std::string report(program_run *run);
 // the program's facts.
 std::chrono::nanoseconds period_of(int id);
 
-// Parses "Task <id>: sto eseguendo <period_us>" exactly. Result: whether
+// Parses a task's line (rtmodes_facts::task_line) exactly. Result: whether
 // `text` is such a line of a task of the mirror, with that task's own period;
 // then *id holds the task's id.
 bool parse_task_line(std::string_view text, int *id);

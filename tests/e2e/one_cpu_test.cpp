@@ -24,12 +24,8 @@ using rtmodes_test::realtime_now;
 using rtmodes_test::scaled;
 using std::chrono::milliseconds;
 
-constexpr int HIGHEST_TASK = rtmodes_facts::highest_priority_task();
-
 // Below every task and above the manager after its first change.
 constexpr int LOAD_PRIORITY = 10;
-static_assert(LOAD_PRIORITY < rtmodes_facts::lowest_task_priority() &&
-              LOAD_PRIORITY > rtmodes_facts::MANAGER_PRIORITY_AFTER_CHANGE);
 
 // Above the program, on another CPU: the test's own sleeps end on time.
 constexpr int TEST_THREAD_PRIORITY = 30;
@@ -272,7 +268,7 @@ TEST_F(OneCpuTest, ARealTimeLoadBelowTheTasksHoldsNoneUpThroughTheModeLock)
     // "b" wakes these; those in every mode run on, the highest among them.
     const std::vector<int> woken = tasks_woken_by(0, 1);
     const std::vector<int> steady = tasks_in_every_mode();
-    ASSERT_NE(std::find(steady.begin(), steady.end(), HIGHEST_TASK), steady.end())
+    ASSERT_NE(std::find(steady.begin(), steady.end(), highest_priority_task()), steady.end())
         << "the highest task is expected to run in every mode";
     // The console (the main thread, whose id is the process's), then the
     // tasks, each at its row of the sampler.
@@ -289,6 +285,10 @@ TEST_F(OneCpuTest, ARealTimeLoadBelowTheTasksHoldsNoneUpThroughTheModeLock)
         }
     }
     activity_sampler activity(run.pid, watched);
+    ASSERT_TRUE(LOAD_PRIORITY < rtmodes_facts::lowest_task_priority() &&
+                LOAD_PRIORITY > rtmodes_facts::MANAGER_PRIORITY_AFTER_CHANGE)
+        << "the load's priority " << LOAD_PRIORITY
+        << " is not below every task and above the manager after its first change";
     busy_load load;
     const instant from = realtime_now();
     ASSERT_TRUE(start_load(&load, run.cpu, LOAD_PRIORITY, LOAD_SPAN));
@@ -320,18 +320,19 @@ TEST_F(OneCpuTest, ARealTimeLoadBelowTheTasksHoldsNoneUpThroughTheModeLock)
     // real-time load the kernel's share for other threads (see
     // one_cpu_lateness) can stop every task alike, lock or no lock.
     constexpr int SETTLE_PERIODS = 5;
-    const instant settled = read_b + MANAGER_PERIOD + SETTLE_PERIODS * period_of(HIGHEST_TASK);
-    const std::vector<instant> &highest_ran = activity.ran[row_of[HIGHEST_TASK]];
+    const instant settled =
+        read_b + MANAGER_PERIOD + SETTLE_PERIODS * period_of(highest_priority_task());
+    const std::vector<instant> &highest_ran = activity.ran[row_of[highest_priority_task()]];
     // The figures go to the test report (ctest --output-junit, or
     // --gtest_output=xml), passing or failing.
-    const std::string highest = "task" + std::to_string(HIGHEST_TASK);
+    const std::string highest = "task" + std::to_string(highest_priority_task());
     RecordProperty(highest + "_longest_pause_to_settled_ms",
                    std::to_string(in_ms(longest_pause(highest_ran, from, settled))));
     RecordProperty("settled_after_change_ms", std::to_string(in_ms(settled - read_b)));
     RecordProperty(highest + "_longest_pause_whole_run_ms",
                    std::to_string(in_ms(longest_pause(highest_ran, from, to))));
     RecordProperty(highest + "_longest_line_gap_ms",
-                   std::to_string(in_ms(longest_gap(lines, HIGHEST_TASK, from, to))));
+                   std::to_string(in_ms(longest_gap(lines, highest_priority_task(), from, to))));
     RecordProperty("console_read_b_after_typed_ms", std::to_string(in_ms(read_b - typed)));
     for (size_t k = 0; k < woken.size(); ++k) {
         const std::string task = "task" + std::to_string(woken[k]);
@@ -349,14 +350,15 @@ TEST_F(OneCpuTest, ARealTimeLoadBelowTheTasksHoldsNoneUpThroughTheModeLock)
     // lends it its priority: the woken tasks run by the highest task's
     // next activation.
     const milliseconds tolerance = one_cpu_lateness();
-    const std::chrono::nanoseconds bound = MANAGER_PERIOD + period_of(HIGHEST_TASK) + tolerance;
+    const std::chrono::nanoseconds bound =
+        MANAGER_PERIOD + period_of(highest_priority_task()) + tolerance;
     for (const auto &[id, ran] : woken_runs) {
         EXPECT_LE(ran - read_b, bound)
             << "task " << id << " ran " << in_ms(ran - read_b)
             << " ms after the console read \"b\", not by the manager's next poll and task "
-            << HIGHEST_TASK << "'s next activation after it (" << MANAGER_PERIOD.count() << " + "
-            << in_ms(period_of(HIGHEST_TASK)) << " + " << tolerance.count() << " ms); "
-            << context();
+            << highest_priority_task() << "'s next activation after it (" << MANAGER_PERIOD.count()
+            << " + " << in_ms(period_of(highest_priority_task())) << " + " << tolerance.count()
+            << " ms); " << context();
     }
     for (int id : steady) {
         const std::chrono::nanoseconds pause =
@@ -433,11 +435,11 @@ TEST_F(OneCpuTest, TasksDueTogetherPrintInPriorityOrder)
         const std::vector<instant> times = times_of(before_stop, id);
         return times.empty() ? instant::max() : grid_base(times, times.size(), period_of(id));
     };
-    const instant highest_grid = grid_of(HIGHEST_TASK);
+    const instant highest_grid = grid_of(highest_priority_task());
     ASSERT_NE(highest_grid, instant::max()) << context();
     instant stop_at = highest_grid + OFF_GRID;
     while (stop_at < realtime_now()) {
-        stop_at += period_of(HIGHEST_TASK);
+        stop_at += period_of(highest_priority_task());
     }
     std::this_thread::sleep_for(stop_at - realtime_now());
     stop_at = realtime_now();

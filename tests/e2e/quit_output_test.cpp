@@ -278,14 +278,9 @@ std::string read_until_closed(int fd, std::chrono::milliseconds limit)
 // its line, and its line end, once a period.
 std::chrono::milliseconds start_mode_time_for(size_t bytes)
 {
-    double bytes_per_second = 0;
-    for (const int id : tasks_active_in(START_MODE)) {
-        const auto &task = TASKS.at(static_cast<size_t>(id));
-        bytes_per_second += static_cast<double>(task_line(id, task.period_us).size() + 1) /
-                            std::chrono::duration<double>(period_of(id)).count();
-    }
-    return std::chrono::milliseconds(
-        static_cast<long long>(1000.0 * static_cast<double>(bytes) / bytes_per_second));
+    const double seconds =
+        seconds_per_chunk() * static_cast<double>(bytes) / facts::STDIO_CHUNK_BYTES;
+    return std::chrono::milliseconds(static_cast<long long>(1000.0 * seconds));
 }
 
 // stdout to a pipe is buffered in blocks: a task blocks writing a block that

@@ -1,11 +1,15 @@
 // SPDX-License-Identifier: MIT
 // The program's facts as the C++ tests expect them: the task set, the mode
-// table, the manager's descriptor, the thread names and the line format.
-// This is the tests' one copy; the program's own is the configuration block
-// of src/main.cpp, and an end-to-end test checks that the two agree.
+// table, the manager's descriptor, the thread names and the line. This is
+// the tests' one statement of them; the program's own is the configuration
+// block of src/main.cpp and the constants of src/task.h. A unit test
+// (tests/unit/facts_test.cpp) compares every fact of the two exactly, and
+// an end-to-end test checks them against the running program. What follows
+// from the facts comes from facts/facts.h, applied to this copy.
 #pragma once
 
-#include <algorithm>
+#include "facts.h"
+
 #include <array>
 #include <string>
 #include <vector>
@@ -50,107 +54,92 @@ inline constexpr int MANAGER_PERIOD_US = 50000;         // µs
 inline constexpr int MANAGER_PRIORITY = 21;             // SCHED_FIFO, until the first change
 inline constexpr int MANAGER_PRIORITY_AFTER_CHANGE = 1; // SCHED_FIFO, from the first change on
 inline constexpr const char *MANAGER_THREAD_NAME = "manager";
+inline constexpr const char *TASK_THREAD_PREFIX = "task";
+
+// The line a task prints, as a printf format: its id, then its period in µs.
+inline constexpr const char *TASK_LINE_FORMAT = "Task %d: sto eseguendo %d\n";
+
+// The facts above as one value, for the functions of facts.h.
+inline const facts::program_facts &mirror()
+{
+    static const facts::program_facts value = [] {
+        facts::program_facts all{{},
+                                 MODE_COUNT,
+                                 START_MODE,
+                                 START_MODE,
+                                 MANAGER_PERIOD_US,
+                                 MANAGER_PRIORITY,
+                                 MANAGER_PRIORITY_AFTER_CHANGE,
+                                 TASK_LINE_FORMAT,
+                                 TASK_THREAD_PREFIX,
+                                 MANAGER_THREAD_NAME};
+        for (const task_fact &task : TASKS) {
+            const int *row = MODE_TABLE[task.id];
+            all.tasks.push_back({task.id, task.period_us, task.priority, {row, row + MODE_COUNT}});
+        }
+        return all;
+    }();
+    return value;
+}
+
+// What follows from the mirror's facts (see facts.h).
 
 // The text of the line that a task with this id and period prints, without
 // the line end.
 inline std::string task_line(int id, int period_us)
 {
-    return "Task " + std::to_string(id) + ": sto eseguendo " + std::to_string(period_us);
+    return facts::task_line(mirror(), id, period_us);
 }
 
-// The thread name of task `id`.
 inline std::string task_thread_name(int id)
 {
-    return "task" + std::to_string(id);
+    return facts::task_thread_name(mirror(), id);
 }
 
-// The tasks, in increasing order, whose row of the mode table satisfies
-// `holds` (called with the task's id).
-template <typename Predicate> std::vector<int> tasks_where(Predicate holds)
-{
-    std::vector<int> ids;
-    for (int id = 0; id < TASK_COUNT; ++id) {
-        if (holds(id)) {
-            ids.push_back(id);
-        }
-    }
-    return ids;
-}
-
-// The tasks whose cells in old_mode and new_mode are `in_old` and `in_new`.
-inline std::vector<int> tasks_going(int old_mode, int in_old, int new_mode, int in_new)
-{
-    return tasks_where([=](int id) {
-        return MODE_TABLE[id][old_mode] == in_old && MODE_TABLE[id][new_mode] == in_new;
-    });
-}
-
-// The tasks that run in `mode`.
 inline std::vector<int> tasks_active_in(int mode)
 {
-    return tasks_going(mode, 1, mode, 1);
+    return facts::tasks_active_in(mirror(), mode);
 }
 
-// The tasks that do not run in `mode`.
 inline std::vector<int> tasks_suspended_in(int mode)
 {
-    return tasks_going(mode, 0, mode, 0);
+    return facts::tasks_suspended_in(mirror(), mode);
 }
 
-// The tasks that a change from old_mode to new_mode wakes: suspended in
-// the old mode, active in the new one.
 inline std::vector<int> tasks_woken_by(int old_mode, int new_mode)
 {
-    return tasks_going(old_mode, 0, new_mode, 1);
+    return facts::tasks_woken_by(mirror(), old_mode, new_mode);
 }
 
-// The tasks that a change from old_mode to new_mode takes out of activity.
 inline std::vector<int> tasks_silenced_by(int old_mode, int new_mode)
 {
-    return tasks_going(old_mode, 1, new_mode, 0);
+    return facts::tasks_silenced_by(mirror(), old_mode, new_mode);
 }
 
-// The task with the highest priority: the first to run of those ready.
-inline constexpr int highest_priority_task()
+inline int highest_priority_task()
 {
-    int highest = TASKS[0].id;
-    for (const task_fact &task : TASKS) {
-        highest = task.priority > TASKS[static_cast<size_t>(highest)].priority ? task.id : highest;
-    }
-    return highest;
+    return facts::highest_priority_task(mirror());
 }
 
-// The lowest priority that any task has.
-inline constexpr int lowest_task_priority()
+inline int lowest_task_priority()
 {
-    int lowest = TASKS[0].priority;
-    for (const task_fact &task : TASKS) {
-        lowest = task.priority < lowest ? task.priority : lowest;
-    }
-    return lowest;
+    return facts::lowest_task_priority(mirror());
 }
 
-// The tasks in `ids`, highest priority first: the order in which they run
-// when they are ready together on one CPU.
 inline std::vector<int> in_priority_order(std::vector<int> ids)
 {
-    std::stable_sort(ids.begin(), ids.end(), [](int a, int b) {
-        return TASKS[static_cast<size_t>(a)].priority > TASKS[static_cast<size_t>(b)].priority;
-    });
-    return ids;
+    return facts::in_priority_order(mirror(), std::move(ids));
 }
 
-// The tasks that run in every mode.
 inline std::vector<int> tasks_in_every_mode()
 {
-    return tasks_where([](int id) {
-        for (int mode = 0; mode < MODE_COUNT; ++mode) {
-            if (MODE_TABLE[id][mode] != 1) {
-                return false;
-            }
-        }
-        return true;
-    });
+    return facts::tasks_in_every_mode(mirror());
+}
+
+// Seconds for the start mode's lines to fill one stdio chunk.
+inline double seconds_per_chunk()
+{
+    return facts::seconds_per_chunk(mirror());
 }
 
 // Per task, how many posts a change from old_mode to new_mode makes: 1 for

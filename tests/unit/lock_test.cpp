@@ -25,8 +25,15 @@ using rtmodes_test::row_name;
 using rtmodes_test::scaled;
 
 // The waiter is the task that the lock can hold up the most: the highest.
-constexpr int WAITER = rtmodes_facts::highest_priority_task();
-constexpr int32_t WAITER_PRIORITY = rtmodes_facts::TASKS[WAITER].priority;
+int waiter_task()
+{
+    return rtmodes_facts::highest_priority_task();
+}
+
+int32_t waiter_priority()
+{
+    return rtmodes_facts::TASKS.at(static_cast<size_t>(waiter_task())).priority;
+}
 
 // No thread has this effective priority: it stands for one not read.
 constexpr int UNREADABLE_PRIORITY = -1000;
@@ -89,17 +96,18 @@ TEST_P(ModeLockInheritance, TheHolderRunsAtTheWaitersPriorityUntilItLetsGo)
     const int before_waiter = effective_priority(holder_tid);
 
     std::atomic<int32_t> in_mode{-1};
-    const task_info waiter_info = {WAITER, rtmodes_facts::TASKS[WAITER].period_us, WAITER_PRIORITY,
-                                   &state};
+    const task_info waiter_info = {
+        waiter_task(), rtmodes_facts::TASKS.at(static_cast<size_t>(waiter_task())).period_us,
+        waiter_priority(), &state};
     std::thread waiter([&] {
-        set_priority(WAITER_PRIORITY);
+        set_priority(waiter_priority());
         in_mode = isInMode(&waiter_info);
     });
     int lent = UNREADABLE_PRIORITY;
     rtmodes_test::eventually(
         [&] {
             lent = effective_priority(holder_tid);
-            return lent == fifo_effective(WAITER_PRIORITY);
+            return lent == fifo_effective(waiter_priority());
         },
         scaled(1000ms));
     const bool waiter_still_waits = in_mode == -1;
@@ -109,12 +117,12 @@ TEST_P(ModeLockInheritance, TheHolderRunsAtTheWaitersPriorityUntilItLetsGo)
 
     EXPECT_EQ(before_waiter, row.own_effective) << "the holder's own priority";
     EXPECT_TRUE(waiter_still_waits) << "the waiter passed a held lock";
-    EXPECT_EQ(lent, fifo_effective(WAITER_PRIORITY))
-        << "the holder was not lent the waiter's FIFO " << WAITER_PRIORITY
+    EXPECT_EQ(lent, fifo_effective(waiter_priority()))
+        << "the holder was not lent the waiter's FIFO " << waiter_priority()
         << " within a second (effective priority as in /proc: -1 - FIFO priority)";
     EXPECT_EQ(after_release, row.own_effective) << "the lent priority outlived the lock";
-    EXPECT_EQ(in_mode, rtmodes_facts::MODE_TABLE[WAITER][rtmodes_facts::START_MODE])
-        << "task " << WAITER << " in the starting mode";
+    EXPECT_EQ(in_mode, rtmodes_facts::MODE_TABLE[waiter_task()][rtmodes_facts::START_MODE])
+        << "task " << waiter_task() << " in the starting mode";
     EXPECT_TRUE(lock_is_free());
 }
 
