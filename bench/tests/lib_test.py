@@ -12,7 +12,6 @@ import io
 import json
 import math
 import os
-import re
 import stat
 import sys
 import tempfile
@@ -554,8 +553,9 @@ class Facts(unittest.TestCase):
         for text, words in cases:
             with self.subTest(text=text):
                 path = self.write(text) if text is not None else "/nonexistent/facts.json"
-                with self.assertRaisesRegex(errors.BenchError, re.escape(words)):
+                with self.assertRaises(errors.BenchError) as refused:
                     facts.read_facts(path)
+                self.assertIn(words, str(refused.exception))
 
 
 class Standing(unittest.TestCase):
