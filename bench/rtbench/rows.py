@@ -15,8 +15,10 @@ class Row:
 
 
 def info(check, figures):
+    """A row that only informs: it holds, and counts as no pass."""
     return Row(check, True, figures, "info")
 
 
 def us(ns):
+    """Nanoseconds `ns` in µs, for the figures."""
     return ns / 1000.0

@@ -36,6 +36,7 @@ RUNS = ("plain", "pi")
 
 
 def facts_file(name):
+    """The file of the program's facts that run `name` was recorded with."""
     return os.path.join(DATA, name, "program_facts.json")
 
 
