@@ -16,6 +16,12 @@ BUSY_LOAD = os.path.join(BUILD_DIR, "busy_load")
 FACTS = os.path.join(BUILD_DIR, "program_facts.json")
 
 
+def facts_path():
+    """The program's facts that the tools read: the file RTMODES_FACTS_JSON
+    names, else the one the build writes beside the program."""
+    return os.environ.get("RTMODES_FACTS_JSON") or FACTS
+
+
 def build_release(with_probe):
     """Builds the program (and the probe) with the README's build command."""
     log = os.path.join(REPO, "build", "bench-build.log")

@@ -1,33 +1,16 @@
 # SPDX-License-Identifier: MIT
-"""The scheduling rules checked on the run model, one Row each. A row of
-kind "check" can fail and fails the tool's run; a row of kind "info" only
-informs and is never counted as a pass."""
+"""The scheduling rules checked on the run model, one Row each (rows.py),
+with the program's facts that the run model was made with."""
 
-import dataclasses
 import re
 
-from . import facts
+from .response import check_responses
+from .rows import Row, info as _info, us
 from .run_model import DEFAULT_POLICY_PRIO, FUTEX_WAIT, ran_while_ready, role_order, role_priority
-
-
-@dataclasses.dataclass(frozen=True)
-class Row:
-    check: str
-    holds: bool
-    figures: str
-    kind: str = "check"  # or "info"
 
 
 def _row(check, holds, figures):
     return Row(check, holds, figures)
-
-
-def _info(check, figures):
-    return Row(check, True, figures, "info")
-
-
-def us(ns):
-    return ns / 1000.0
 
 
 def _boost_spans(a):
@@ -63,11 +46,11 @@ def _observed_prios(a, boosts):
     return seen
 
 
-def _task_priority_row(role, observed, boost_spans):
-    want = role_priority(role, False)
+def _task_priority_row(facts, role, observed, boost_spans):
+    want = role_priority(facts, role, False)
     # Before its set_priority a task runs under the default policy.
     settled = [i for i, (_, p) in enumerate(observed) if p == want]
-    label = f"priority: {role} FIFO {facts.TASK_PRIORITY[facts.task_of_thread(role)]} (prio {want})"
+    label = f"priority: {role} FIFO {facts.task_priority[facts.task_of_thread(role)]} (prio {want})"
     if not settled:
         return _row(label, False, f"never at {want}: prio {_values(observed)} in "
                                   f"{len(observed)} events")
@@ -85,16 +68,16 @@ def check_priorities(a):
     first_change = posts[0].ts if posts else None
     boosts = _boost_spans(a)
     seen = _observed_prios(a, boosts)
-    for tid in sorted(a.roles, key=lambda t: role_order(a.roles[t])):
+    for tid in sorted(a.roles, key=lambda t: role_order(a.facts, a.roles[t])):
         role, observed = a.roles[tid], seen[tid]
-        if role == facts.MANAGER_THREAD:
+        if role == a.facts.manager_thread:
             rows.append(_manager_priority_row(a, observed, first_change))
         elif role == "main":
             bad = [p for _, p in observed if p < 100]
             rows.append(_row("priority: main thread, default policy", not bad and bool(observed),
                              f"prio {_values(observed)} in {len(observed)} events"))
         else:
-            rows.append(_task_priority_row(role, observed, boosts.get(tid)))
+            rows.append(_task_priority_row(a.facts, role, observed, boosts.get(tid)))
     return rows
 
 
@@ -109,12 +92,13 @@ def _boost_note(spans):
 
 
 def _manager_priority_row(a, observed, first_change):
-    before_prio = role_priority(facts.MANAGER_THREAD, False)
-    after_prio = role_priority(facts.MANAGER_THREAD, True)
+    facts = a.facts
+    before_prio = role_priority(facts, facts.manager_thread, False)
+    after_prio = role_priority(facts, facts.manager_thread, True)
     rt = [(t, p) for t, p in observed if p != DEFAULT_POLICY_PRIO]
     if first_change is None:
         ok = bool(rt) and all(p == before_prio for _, p in rt)
-        return _row(f"priority: manager FIFO {facts.MANAGER_PRIORITY} (no change seen)", ok,
+        return _row(f"priority: manager FIFO {facts.manager_priority} (no change seen)", ok,
                     f"prio {_values(rt)} in {len(rt)} events")
     # The drop comes inside the poll that makes the first change, before its
     # first post; from there on only the lower priority.
@@ -124,17 +108,17 @@ def _manager_priority_row(a, observed, first_change):
     late = [p for t, p in rt if t > first_change]
     ok = (bool(early) and all(p == before_prio for p in early) and bool(late)
           and all(p == after_prio for p in late))
-    return _row(f"priority: manager FIFO {facts.MANAGER_PRIORITY} -> "
-                f"{facts.MANAGER_PRIORITY_AFTER_CHANGE} at first change",
+    return _row(f"priority: manager FIFO {facts.manager_priority} -> "
+                f"{facts.manager_priority_after_change} at first change",
                 ok, f"prio {'/'.join(map(str, sorted(set(early)))) or 'none'} in {len(early)} "
                     f"events before the first change's poll, "
                     f"{'/'.join(map(str, sorted(set(late)))) or 'none'} in {len(late)} after "
                     f"its first post (+{(first_change - a.run.first) / 1e9:.3f} s)")
 
 
-def expected_changes(keys):
+def expected_changes(facts, keys):
     """[(key ns, key, old mode, new mode, woken tasks)] for the keys that
-    change the mode, in order."""
+    change the mode, in order, by the program's `facts`."""
     return [(ts, key, old, new, facts.tasks_woken_by(old, new))
             for ts, key, old, new in facts.mode_changes(keys)]
 
@@ -155,10 +139,10 @@ def check_wakers(a):
     """Per mode change: the tasks the manager woke, inside its poll, and on
     one CPU the preemption of the manager by each of them at its post."""
     rows = []
-    manager = a.tid_of.get(facts.MANAGER_THREAD)
+    manager = a.tid_of.get(a.facts.manager_thread)
     groups = changing_polls(a)
     stray = [w for w in a.posts() if not any(lo <= w.ts <= hi for lo, hi, _ in groups)]
-    wanted = expected_changes(a.run.keys)
+    wanted = expected_changes(a.facts, a.run.keys)
     for index in range(max(len(wanted), len(groups))):
         want = wanted[index] if index < len(wanted) else None
         got = groups[index] if index < len(groups) else None
@@ -168,7 +152,7 @@ def check_wakers(a):
             rows.append(_row(label, False, "no post by the manager seen"))
             continue
         poll_start, poll_end, inside = got
-        woken = [facts.task_of_thread(a.roles.get(w.wakee, "")) for w in inside]
+        woken = [a.facts.task_of_thread(a.roles.get(w.wakee, "")) for w in inside]
         by_manager = all(w.waker == manager for w in inside)
         ok = want is not None and tuple(woken) == tuple(want[4]) and by_manager
         parts = []
@@ -199,7 +183,7 @@ def _post_part(a, manager, w, poll_start):
     if a.run.cpu is None:
         return True, part
     lent = _lent_prio(a, manager, w.ts)
-    if lent is not None and lent <= role_priority(a.roles.get(w.wakee, ""), True):
+    if lent is not None and lent <= role_priority(a.facts, a.roles.get(w.wakee, ""), True):
         return True, part + f", waited: the manager ran on at the prio {lent} lent by a lock waiter"
     switch = _next_switch_from(a, manager, w.ts)
     took = switch is not None and switch.next_pid == w.wakee and switch.prev_state.startswith("R")
@@ -314,8 +298,8 @@ def check_catch_up(a):
         return [_info("catch-up after a hold", "no hold in this run")]
     cont = min([t for t in a.conts if t >= hold[0]] or [hold[1]])
     bursts = []
-    for role in sorted((r for r in a.tid_of if facts.task_of_thread(r) is not None),
-                       key=role_order):
+    for role in sorted((r for r in a.tid_of if a.facts.task_of_thread(r) is not None),
+                       key=lambda r: role_order(a.facts, r)):
         tid = a.tid_of[role]
         # The burst ends at the first sleep that really blocks, not at a
         # short block on the terminal or a lock on the way.
@@ -398,7 +382,6 @@ def check_buffers(stats, event_lines):
 
 
 def all_checks(a):
-    from .response import check_responses
     return (check_priorities(a) + check_wakers(a) + check_lock_waits(a) + check_catch_up(a)
             + check_responses(a))
 

@@ -1,12 +1,13 @@
 # SPDX-License-Identifier: MIT
-"""The program's facts for the bench: read from the JSON that the build
-writes beside the program (target program_facts_json, from the tests' one
-statement of them in tests/support/program_facts.h), and what follows from
-them. RTMODES_FACTS_JSON names another file. Call load() once, after the
-build: until then the constants below are not set. Recorded data is judged
-with the facts it was recorded with, stored beside it (using())."""
+"""The program's facts for the bench, as one value (Facts) that each
+function given it reads: made from the JSON that the build writes beside
+the program, which also holds what follows from the facts (the thread
+names, the tasks each change wakes and silences, the lowest priority), so
+that the bench takes those as written and computes only its own figures,
+once. Recorded data is judged with a value made from the facts stored
+beside it."""
 
-import contextlib
+import dataclasses
 import json
 import math
 import os
@@ -15,7 +16,6 @@ import re
 from .errors import fail
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-DEFAULT_PATH = os.path.join(REPO, "build", "release", "program_facts.json")
 
 # The console's commands: the mode each key asks for, and the key that quits.
 MODE_OF_KEY = {"a": 0, "b": 1}
@@ -23,140 +23,133 @@ KEY_OF_MODE = {mode: key for key, mode in MODE_OF_KEY.items()}
 QUIT_KEY = "q"
 
 
-def facts_path():
-    return os.environ.get("RTMODES_FACTS_JSON") or DEFAULT_PATH
+@dataclasses.dataclass(frozen=True)
+class Facts:
+    """The program's facts. Per-task tuples are indexed by task id;
+    priorities are SCHED_FIFO ones, periods in µs."""
+    task_period_us: tuple
+    task_priority: tuple
+    task_threads: tuple  # each task's thread name, as /proc shows it
+    period_texts: tuple  # each task's period as people read it: "100 ms"
+    mode_table: tuple  # [task][mode]: 1 if the task runs in that mode, 0 if suspended
+    mode_count: int
+    start_mode: int
+    manager_period_us: int
+    manager_priority: int
+    manager_priority_after_change: int
+    manager_thread: str
+    line_format: str  # the task line, with {task} and {period_us}
+    lowest_task_priority: int
+    changes: dict  # {(from mode, to mode): (tasks it wakes, tasks it silences)}
+    # The bench's own figures, computed once here:
+    grid_us: int  # the step of the grid on which every activation and poll falls
+    wake_ups_per_s: float  # activations and polls per second with every task running
+    line_pattern: re.Pattern = dataclasses.field(repr=False, compare=False)
+
+    @property
+    def num_tasks(self):
+        return len(self.task_period_us)
+
+    def task_thread(self, task):
+        """The name of task `task`'s thread, as /proc shows it."""
+        return self.task_threads[task]
+
+    def task_of_thread(self, name):
+        """The task number of a thread named by task_thread, else None."""
+        return self.task_threads.index(name) if name in self.task_threads else None
+
+    def task_line(self, task):
+        """The line that task `task` prints at each activation, without the newline."""
+        return self.line_format.format(task=task, period_us=self.task_period_us[task])
+
+    def parse_task_line(self, text):
+        """A line in line_format -> (task, period in µs); any other text ->
+        None. The numbers are taken as printed, not checked against the tables."""
+        match = self.line_pattern.fullmatch(text)
+        return (int(match.group(1)), int(match.group(2))) if match else None
+
+    def tasks_woken_by(self, old_mode, new_mode):
+        """The tasks that a change from `old_mode` to `new_mode` wakes.
+        Empty when the modes are equal."""
+        return self.changes[(old_mode, new_mode)][0] if old_mode != new_mode else ()
+
+    def tasks_silenced_by(self, old_mode, new_mode):
+        """The tasks that suspend at their next activation after that change."""
+        return self.changes[(old_mode, new_mode)][1] if old_mode != new_mode else ()
+
+    def mode_changes(self, keys):
+        """[(key ns, key, old mode, new mode)] for the keys of `keys` ([(ns,
+        key)] in order) that change the mode, following them from the start
+        mode, each taken as applied at a poll of its own."""
+        changes, mode = [], self.start_mode
+        for key_ns, key in keys:
+            new_mode = MODE_OF_KEY.get(key, mode)
+            if new_mode != mode:
+                changes.append((key_ns, key, mode, new_mode))
+            mode = new_mode
+        return changes
 
 
-def read(path):
-    """The facts file at `path` -> dict. Raises BenchError if it is absent
-    or not what facts_json writes."""
+def facts_of(data, source="the facts"):
+    """The Facts of `data` (the JSON's object, as json.load gives it).
+    Raises BenchError naming `source` and the first key that is missing."""
+    def need(obj, key, where):
+        if not isinstance(obj, dict) or key not in obj:
+            fail(f"{source} does not hold the program's facts: no key {where}{key}")
+        return obj[key]
+
+    tasks = need(data, "tasks", "")
+    if not isinstance(tasks, list):
+        fail(f"{source} does not hold the program's facts: tasks is no list")
+    for index, task in enumerate(tasks):
+        for key in ("id", "period_us", "priority", "modes", "thread", "period_text"):
+            need(task, key, f"tasks[{index}].")
+    tasks = sorted(tasks, key=lambda t: t["id"])
+    manager = need(data, "manager", "")
+    mode_count = need(data, "mode_count", "")
+    changes = {}
+    for index, change in enumerate(need(data, "changes", "")):
+        where = f"changes[{index}]."
+        modes = need(change, "from", where), need(change, "to", where)
+        changes[modes] = (tuple(need(change, "wakes", where)),
+                          tuple(need(change, "silences", where)))
+    for old in range(mode_count):
+        for new in range(mode_count):
+            if old != new and (old, new) not in changes:
+                fail(f"{source} does not hold the program's facts: no change from mode {old} "
+                     f"to mode {new} in changes")
+    periods = tuple(t["period_us"] for t in tasks)
+    manager_period_us = need(manager, "period_us", "manager.")
+    line_format = need(data, "line_format", "")
+    return Facts(
+        task_period_us=periods, task_priority=tuple(t["priority"] for t in tasks),
+        task_threads=tuple(t["thread"] for t in tasks),
+        period_texts=tuple(t["period_text"] for t in tasks),
+        mode_table=tuple(tuple(t["modes"]) for t in tasks), mode_count=mode_count,
+        start_mode=need(data, "start_mode", ""), manager_period_us=manager_period_us,
+        manager_priority=need(manager, "priority", "manager."),
+        manager_priority_after_change=need(manager, "priority_after_change", "manager."),
+        manager_thread=need(manager, "thread", "manager."), line_format=line_format,
+        lowest_task_priority=need(data, "lowest_task_priority", ""), changes=changes,
+        # A resumed task restarts its grid at the poll that woke it, so the
+        # poll period counts as a task's does.
+        grid_us=math.gcd(manager_period_us, *periods),
+        wake_ups_per_s=sum(1e6 / p for p in periods) + 1e6 / manager_period_us,
+        line_pattern=re.compile(re.escape(line_format).replace(r"\{task\}", r"(\d+)")
+                                .replace(r"\{period_us\}", r"(\d+)")))
+
+
+def read_facts(path):
+    """The Facts of the file at `path`. Raises BenchError if it is absent,
+    not JSON, or lacks a key (named)."""
     try:
         with open(path) as f:
             data = json.load(f)
-        _ = data["tasks"][0]["period_us"], data["manager"]["priority"], data["line_format"]
-        return data
     except OSError:
         fail(f"no {path}: build first (cmake --workflow --preset build)")
-    except (ValueError, KeyError, IndexError, TypeError):
-        fail(f"{path} does not hold the program's facts")
-
-
-def load(path=None):
-    """Sets this module's constants from the facts file at `path` (default:
-    facts_path()). Raises BenchError as read() does."""
-    set_facts(read(path or facts_path()))
-
-
-# Set by load(); None until then. _STATE names them all, for using().
-_STATE = ("NUM_TASKS", "NUM_MODES", "START_MODE", "TASK_PERIOD_US", "TASK_PRIORITY",
-          "MODE_TABLE", "MANAGER_PERIOD_US", "MANAGER_PRIORITY",
-          "MANAGER_PRIORITY_AFTER_CHANGE", "MANAGER_THREAD", "TASK_THREAD_PREFIX",
-          "LINE_FORMAT", "_LINE_PATTERN")
-NUM_TASKS = NUM_MODES = START_MODE = None
-TASK_PERIOD_US = TASK_PRIORITY = MODE_TABLE = None
-MANAGER_PERIOD_US = MANAGER_PRIORITY = MANAGER_PRIORITY_AFTER_CHANGE = MANAGER_THREAD = None
-TASK_THREAD_PREFIX = LINE_FORMAT = _LINE_PATTERN = None
-
-
-def set_facts(data):
-    """Sets this module's constants from the facts `data` (as read gives)."""
-    global NUM_TASKS, NUM_MODES, START_MODE, TASK_PERIOD_US, TASK_PRIORITY, MODE_TABLE
-    global MANAGER_PERIOD_US, MANAGER_PRIORITY, MANAGER_PRIORITY_AFTER_CHANGE, MANAGER_THREAD
-    global TASK_THREAD_PREFIX, LINE_FORMAT, _LINE_PATTERN
-    tasks = sorted(data["tasks"], key=lambda t: t["id"])
-    NUM_TASKS, NUM_MODES, START_MODE = len(tasks), data["mode_count"], data["start_mode"]
-    TASK_PERIOD_US = tuple(t["period_us"] for t in tasks)
-    TASK_PRIORITY = tuple(t["priority"] for t in tasks)  # SCHED_FIFO
-    # MODE_TABLE[task][mode]: 1 if the task runs in that mode, 0 if suspended.
-    MODE_TABLE = tuple(tuple(t["modes"]) for t in tasks)
-    manager = data["manager"]
-    MANAGER_PERIOD_US, MANAGER_PRIORITY = manager["period_us"], manager["priority"]
-    MANAGER_PRIORITY_AFTER_CHANGE, MANAGER_THREAD = (manager["priority_after_change"],
-                                                     manager["thread"])
-    TASK_THREAD_PREFIX, LINE_FORMAT = data["task_thread_prefix"], data["line_format"]
-    _LINE_PATTERN = re.compile(re.escape(LINE_FORMAT).replace(r"\{task\}", r"(\d+)")
-                               .replace(r"\{period_us\}", r"(\d+)"))
-
-
-@contextlib.contextmanager
-def using(data):
-    """This module's constants set from the facts `data` (as read gives)
-    for the block, and as they were again after it: the facts that a
-    recording was made with, for judging it."""
-    saved = {name: globals()[name] for name in _STATE}
-    set_facts(data)
+    except ValueError:
+        fail(f"{path} does not hold the program's facts: not JSON")
     try:
-        yield
-    finally:
-        globals().update(saved)
-
-
-def task_thread(task):
-    """The name of task `task`'s thread, as /proc shows it."""
-    return f"{TASK_THREAD_PREFIX}{task}"
-
-
-def task_of_thread(name):
-    """The task number of a thread named by task_thread, else None."""
-    match = re.fullmatch(re.escape(TASK_THREAD_PREFIX) + r"(\d+)", name)
-    return int(match.group(1)) if match and int(match.group(1)) < NUM_TASKS else None
-
-
-def task_line(task):
-    """The line that task `task` prints at each activation, without the newline."""
-    return LINE_FORMAT.format(task=task, period_us=TASK_PERIOD_US[task])
-
-
-def parse_task_line(text):
-    """A line in LINE_FORMAT -> (task, period in µs); any other text -> None.
-    The numbers are taken as printed, not checked against the tables."""
-    match = _LINE_PATTERN.fullmatch(text)
-    return (int(match.group(1)), int(match.group(2))) if match else None
-
-
-def tasks_active_in(mode):
-    """The tasks that run in `mode`, in ascending order."""
-    return tuple(task for task in range(NUM_TASKS) if MODE_TABLE[task][mode])
-
-
-def tasks_woken_by(old_mode, new_mode):
-    """The tasks that a change from `old_mode` to `new_mode` wakes: inactive
-    in the old mode, active in the new one. Empty when the modes are equal."""
-    return tuple(t for t in tasks_active_in(new_mode) if not MODE_TABLE[t][old_mode])
-
-
-def tasks_stopped_by(old_mode, new_mode):
-    """The tasks that suspend at their next activation after that change."""
-    return tuple(t for t in tasks_active_in(old_mode) if not MODE_TABLE[t][new_mode])
-
-
-def wake_ups_per_s():
-    """Activations of every task and polls of the manager per second, with
-    every task running: an upper bound on the program's sleeps."""
-    return sum(1e6 / p for p in TASK_PERIOD_US) + 1e6 / MANAGER_PERIOD_US
-
-
-def mode_changes(keys):
-    """[(key ns, key, old mode, new mode)] for the keys of `keys` ([(ns,
-    key)] in order) that change the mode, following them from START_MODE,
-    each taken as applied at a poll of its own."""
-    changes, mode = [], START_MODE
-    for key_ns, key in keys:
-        new_mode = MODE_OF_KEY.get(key, mode)
-        if new_mode != mode:
-            changes.append((key_ns, key, mode, new_mode))
-        mode = new_mode
-    return changes
-
-
-def grid_us():
-    """The step, in µs, of the one grid from the program's start on which
-    every activation and every poll falls: the greatest common divisor of
-    the tasks' periods and the poll period (a resumed task restarts its grid
-    at the poll that woke it)."""
-    return math.gcd(MANAGER_PERIOD_US, *TASK_PERIOD_US)
-
-
-def lowest_task_priority():
-    """The lowest SCHED_FIFO priority that any task has."""
-    return min(TASK_PRIORITY)
+        return facts_of(data, path)
+    except (TypeError, ValueError, ZeroDivisionError) as error:
+        fail(f"{path} does not hold the program's facts: {error}")

@@ -5,7 +5,6 @@ requested times and the delays of mode changes."""
 
 import statistics
 
-from . import facts
 from .errors import fail
 
 
@@ -29,8 +28,9 @@ def parse_probe(path):
         fail(f"{path} has no probe header")
     return header, names, records
 
-def task_lines(lines):
-    """[(ns, text)] -> [(ns, task id, period us)] for the task lines only."""
+def task_lines(facts, lines):
+    """[(ns, text)] -> [(ns, task id, period us)] for the task lines only,
+    in the form of the program's `facts`."""
     parsed = []
     for stamp, text in lines:
         line = facts.parse_task_line(text)
@@ -38,9 +38,9 @@ def task_lines(lines):
             parsed.append((stamp, *line))
     return parsed
 
-def first_lines_after_keys(keys, tasks):
-    """For each mode key that changes the mode (mode_changes): [(key ns,
-    key, task id, ns of its first line after the key or None)] for every
+def first_lines_after_keys(facts, keys, tasks):
+    """For each mode key that changes the mode (Facts.mode_changes): [(key
+    ns, key, task id, ns of its first line after the key or None)] for every
     task that the change wakes."""
     found = []
     for key_ns, key, old_mode, new_mode in facts.mode_changes(keys):
@@ -68,17 +68,17 @@ def grid_deviations(events, period_ns):
         previous, resumed = event["wanted"], False
     return deviations, resumes
 
-def mode_change_delays(keys, tasks, by_tid, names):
+def mode_change_delays(facts, keys, tasks, by_tid, names):
     """For each task that a key wakes (first_lines_after_keys): (key, task,
     key to first line ms, key to the manager's poll that applied it ms),
     None where there is none. That poll is the manager's last wake-up at or
     before the task's resume from its semaphore. `by_tid`: {tid: probe
     records in order}; `names`: {tid: thread name}."""
     tid_of = {name: tid for tid, name in names.items()}
-    polls = sorted(r["woke"] for r in by_tid.get(tid_of.get(facts.MANAGER_THREAD), [])
+    polls = sorted(r["woke"] for r in by_tid.get(tid_of.get(facts.manager_thread), [])
                    if r["kind"] == "sleep")
     delays = []
-    for key_ns, key, task, line_ns in first_lines_after_keys(keys, tasks):
+    for key_ns, key, task, line_ns in first_lines_after_keys(facts, keys, tasks):
         events = by_tid.get(tid_of.get(facts.task_thread(task)), [])
         resume = next((r["woke"] for r in events if r["kind"] == "resume" and r["woke"] >= key_ns),
                       None)
@@ -87,9 +87,9 @@ def mode_change_delays(keys, tasks, by_tid, names):
                        (poll - key_ns) / 1e6 if poll is not None else None))
     return delays
 
-def thread_periods_ns(names, sleeps_by_tid):
+def thread_periods_ns(facts, names, sleeps_by_tid):
     """Each probed thread's period in ns: a task's or the manager's from the
-    tables above, by the thread's name; for any other thread the most common
+    program's `facts`, by the thread's name; for any other thread the most common
     step of its requested times. `names`: {tid: name}; `sleeps_by_tid`:
     {tid: its sleep records in order}."""
     periods = {}
@@ -98,9 +98,9 @@ def thread_periods_ns(names, sleeps_by_tid):
         task = facts.task_of_thread(name)
         steps = [b["wanted"] - a["wanted"] for a, b in zip(sleeps, sleeps[1:])]
         if task is not None:
-            periods[tid] = facts.TASK_PERIOD_US[task] * 1000
-        elif name == facts.MANAGER_THREAD:
-            periods[tid] = facts.MANAGER_PERIOD_US * 1000
+            periods[tid] = facts.task_period_us[task] * 1000
+        elif name == facts.manager_thread:
+            periods[tid] = facts.manager_period_us * 1000
         elif steps:
             periods[tid] = statistics.mode(steps)
     return periods

@@ -6,8 +6,7 @@ program alone, so a job during which a thread outside the program ran on
 the task's CPU while the task was ready is reported apart, with that
 interference, and not judged against the bound: a NO is the program's own."""
 
-from . import facts
-from .checks import Row, _info, us
+from .rows import Row, info as _info, us
 from .run_model import ran_while_ready, running_ns
 
 
@@ -61,7 +60,7 @@ def _blocking(a, polls):
     manager counts as blocking (and above every task until its first
     change); the console's runs once the threads are up, since its start-up
     holds no lock that a task could wait on."""
-    manager = a.tid_of.get(facts.MANAGER_THREAD)
+    manager = a.tid_of.get(a.facts.manager_thread)
     c_manager = max([running_ns(a.spans[manager], s, e) for s, e in polls] or [0]) if manager else 0
     main = a.tid_of.get("main")
     settled = polls[0][0] if polls else a.run.last
@@ -94,13 +93,14 @@ def check_responses(a):
     rows = []
     polls = a.manager_polls()
     c_manager, c_main, blocking = _blocking(a, polls)
-    hp_c, hp_t = [c_manager], [facts.MANAGER_PERIOD_US * 1000]
+    facts = a.facts
+    hp_c, hp_t = [c_manager], [facts.manager_period_us * 1000]
     hold = a.run.hold
-    for task in range(facts.NUM_TASKS):
+    for task in range(facts.num_tasks):
         role = facts.task_thread(task)
         jobs = a.jobs(role)
         c_ns = max([j.cpu_ns for j in jobs] or [0])
-        period = facts.TASK_PERIOD_US[task] * 1000
+        period = facts.task_period_us[task] * 1000
         bound = response_bound_ns(hp_c + [c_ns], hp_t + [period], blocking)
         hp_c, hp_t = hp_c + [c_ns], hp_t + [period]
         done = [j for j in jobs if not (hold and j.release <= hold[1] and j.end >= hold[0])]

@@ -5,8 +5,6 @@ cause, the tasks' jobs, the manager's polls and the waits on the lock."""
 
 import dataclasses
 
-from . import facts
-
 # The kernel prints 99 - rt_priority for a real-time thread; a thread under
 # the default policy shows 100 + 20 + nice, so 120 at nice 0.
 KERNEL_RT_BASE = 99
@@ -131,23 +129,25 @@ def thread_roles(run):
     return {tid: "main" if tid == run.pid else name for tid, name in run.threads.items()}
 
 
-def role_priority(role, changed):
-    """The kernel's prio that a thread of `role` should show; `changed`:
-    whether the manager has made its first mode change."""
+def role_priority(facts, role, changed):
+    """The kernel's prio that a thread of `role` should show by the
+    program's `facts`; `changed`: whether the manager has made its first
+    mode change."""
     task = facts.task_of_thread(role)
     if task is not None:
-        return KERNEL_RT_BASE - facts.TASK_PRIORITY[task]
-    if role == facts.MANAGER_THREAD:
-        prio = facts.MANAGER_PRIORITY_AFTER_CHANGE if changed else facts.MANAGER_PRIORITY
+        return KERNEL_RT_BASE - facts.task_priority[task]
+    if role == facts.manager_thread:
+        prio = facts.manager_priority_after_change if changed else facts.manager_priority
         return KERNEL_RT_BASE - prio
     return DEFAULT_POLICY_PRIO
 
 
-def role_order(role):
+def role_order(facts, role):
+    """The place of `role` among the rows: the tasks, the manager, the rest."""
     task = facts.task_of_thread(role)
     if task is not None:
         return task
-    return facts.NUM_TASKS if role == facts.MANAGER_THREAD else facts.NUM_TASKS + 1
+    return facts.num_tasks if role == facts.manager_thread else facts.num_tasks + 1
 
 
 def timelines(events, tids):
@@ -205,9 +205,11 @@ def ran_while_ready(spans, cpus, tid, low, high, counts):
 
 
 class Analysis:
-    """The run reconstructed from its events, built once; the checks read it."""
+    """The run reconstructed from its events, built once; the checks read
+    it, and the program's facts it is judged with (`facts`)."""
 
-    def __init__(self, events):
+    def __init__(self, events, facts):
+        self.facts = facts
         self.events = events
         self.run = program_of(events)
         self.roles = thread_roles(self.run)
@@ -321,7 +323,7 @@ class Analysis:
 
     def manager_polls(self):
         """[(wake ns, sleep-entry ns)] of each of the manager's polls."""
-        tid = self.tid_of.get(facts.MANAGER_THREAD)
+        tid = self.tid_of.get(self.facts.manager_thread)
         if tid is None:
             return []
         polls = []
@@ -337,7 +339,7 @@ class Analysis:
         ends, since it takes the lock after that; failing that, its first run
         in the poll. A thread that preempts it before the return keeps it
         from the lock, not in it."""
-        tid = self.tid_of.get(facts.MANAGER_THREAD)
+        tid = self.tid_of.get(self.facts.manager_thread)
         returns = [leave for _, leave in self.sleep_spans.get(tid, []) if start <= leave <= end]
         runs = [s.start for s in self.spans.get(tid, [])
                 if s.state == "running" and s.start >= start]

@@ -11,7 +11,7 @@ import subprocess
 import threading
 import time
 
-from . import facts, procfs, pty_run
+from . import procfs, pty_run
 from .errors import fail
 from .trace_report import MARK
 
@@ -205,11 +205,11 @@ def modes_range(program, pid):
     return base + symbol[0], base + symbol[0] + symbol[1]
 
 
-def program_threads(pid, timeout_s=2.0):
+def program_threads(facts, pid, timeout_s=2.0):
     """{tid: name} of the process once its main thread, its tasks and its
-    manager exist and have named themselves, waiting up to `timeout_s`."""
-    wanted = {facts.task_thread(t) for t in range(facts.NUM_TASKS)}
-    wanted.add(facts.MANAGER_THREAD)
+    manager exist and have named themselves (by the program's `facts`),
+    waiting up to `timeout_s`."""
+    wanted = {*facts.task_threads, facts.manager_thread}
     deadline = time.monotonic() + timeout_s
     names = {}
     while time.monotonic() < deadline:

@@ -5,6 +5,7 @@ records made up here, the pty driver on a stand-in program, and the stop
 of a tool that lacks a package. Run by CTest."""
 
 import contextlib
+import dataclasses
 import shutil
 import subprocess
 import io
@@ -24,7 +25,10 @@ sys.path.insert(0, BENCH)
 from rtbench import cyclictest, errors, facts, loads, probe_records, pty_run, results, stats  # noqa: E402
 from rtbench import build, emulator, key_scripts, procfs, tracefs  # noqa: E402
 
-facts.load()
+# The facts of the build under test, from the file that CTest names
+# (RTMODES_FACTS_JSON): whatever the program's line and task set are, the
+# tests below take them from here.
+LIVE = facts.read_facts(build.facts_path())
 
 MS = 1_000_000  # ns
 
@@ -41,16 +45,17 @@ OWN_TABLE = (
     (0, 1),
 )
 OWN_FACTS = {
-    "tasks": [{"id": i, "period_us": 10000 * (i + 1), "priority": 30 - i, "modes": list(row)}
+    "tasks": [{"id": i, "period_us": 10000 * (i + 1), "priority": 30 - i, "modes": list(row),
+               "thread": f"t-{i}", "period_text": f"{10 * (i + 1)} ms"}
               for i, row in enumerate(OWN_TABLE)],
     "mode_count": 2, "start_mode": 0,
     "manager": {"period_us": 5000, "priority": 31, "priority_after_change": 2, "thread": "boss"},
     "task_thread_prefix": "t-", "line_format": "[{task}] every {period_us}",
+    "highest_priority": 31, "lowest_task_priority": 25,
+    "changes": [{"from": 0, "to": 1, "wakes": [0, 5], "silences": [2, 4]},
+                {"from": 1, "to": 0, "wakes": [2, 4], "silences": [0, 5]}],
 }
-
-
-def own_facts():
-    return facts.using(OWN_FACTS)
+OWN = facts.facts_of(OWN_FACTS)
 
 
 def sleep(wanted_ms, late_ms=0.05):
@@ -128,67 +133,81 @@ class GridDeviations(unittest.TestCase):
                 self.assertEqual(probe_records.grid_deviations(records, 100 * MS), expected)
 
     def test_periods_come_from_the_tables_by_thread_name(self):
-        names = {101: facts.task_thread(3), 102: facts.MANAGER_THREAD, 103: "other"}
         # Records that step by 7 ms: only the unknown thread takes its period
         # from them; the program's threads keep the tables' periods, so that
         # the grid check can fail.
         steps = [sleep(7 * i) for i in range(5)]
-        periods = probe_records.thread_periods_ns(names, {101: steps, 102: steps, 103: steps})
-        self.assertEqual(periods, {101: facts.TASK_PERIOD_US[3] * 1000,
-                                   102: facts.MANAGER_PERIOD_US * 1000, 103: 7 * MS})
+        for given in (LIVE, OWN):
+            with self.subTest(thread=given.task_thread(3)):
+                names = {101: given.task_thread(3), 102: given.manager_thread, 103: "other"}
+                periods = probe_records.thread_periods_ns(given, names,
+                                                          {101: steps, 102: steps, 103: steps})
+                self.assertEqual(periods, {101: given.task_period_us[3] * 1000,
+                                           102: given.manager_period_us * 1000, 103: 7 * MS})
+
+
+def other_words(line_format):
+    """`line_format` with the case of its own words turned, the fields kept."""
+    marked = line_format.replace("{task}", "\0").replace("{period_us}", "\1").swapcase()
+    return marked.replace("\0", "{task}").replace("\1", "{period_us}")
 
 
 class Lines(unittest.TestCase):
     def test_task_lines(self):
-        # (text, expected (task, period µs) or None)
-        cases = [
-            (facts.task_line(3), (3, facts.TASK_PERIOD_US[3])),
-            ("Task 12: sto eseguendo 5", (12, 5)),
-            ("Task 3: sto eseguendo 400000 ", None),
-            ("Task 3: sto eseguendo", None),
-            ("task 3: sto eseguendo 400000", None),
-            ("Task x: sto eseguendo 400000", None),
-            ("Task 3 sto eseguendo 400000", None),
-            ("", None),
-        ]
-        for text, expected in cases:
-            with self.subTest(text=text):
-                found = probe_records.task_lines([(42, text)])
-                self.assertEqual(found, [] if expected is None else [(42, *expected)])
+        # The line as the build's facts state it, and as another set of
+        # facts does: no text of the program's is built in here.
+        for given in (LIVE, OWN):
+            def line(task, period, line_format=given.line_format):
+                return line_format.format(task=task, period_us=period)
+            # (text, expected (task, period µs) or None)
+            cases = [
+                (given.task_line(3), (3, given.task_period_us[3])),
+                (line(12, 5), (12, 5)),
+                (line(3, 400000) + " ", None),
+                ("x" + line(3, 400000), None),
+                (line(3, ""), None),
+                (line("x", 400000), None),
+                (line(3, 400000, other_words(given.line_format)), None),
+                (line(3, 400000).replace(" ", "", 1), None),
+                ("", None),
+            ]
+            for text, expected in cases:
+                with self.subTest(text=text):
+                    found = probe_records.task_lines(given, [(42, text)])
+                    self.assertEqual(found, [] if expected is None else [(42, *expected)])
 
     def test_order_and_stamps_are_kept(self):
-        lines = [(1, facts.task_line(0)), (2, "noise"), (3, facts.task_line(5)),
-                 (4, facts.task_line(0))]
-        self.assertEqual([(stamp, task) for stamp, task, _ in probe_records.task_lines(lines)],
-                         [(1, 0), (3, 5), (4, 0)])
+        lines = [(1, LIVE.task_line(0)), (2, "noise"), (3, LIVE.task_line(5)),
+                 (4, LIVE.task_line(0))]
+        self.assertEqual([(stamp, task) for stamp, task, _ in
+                          probe_records.task_lines(LIVE, lines)], [(1, 0), (3, 5), (4, 0)])
 
     def test_line_pattern_reads_what_task_line_writes(self):
-        for task in range(facts.NUM_TASKS):
-            with self.subTest(task=task):
-                self.assertEqual(facts.parse_task_line(facts.task_line(task)),
-                                 (task, facts.TASK_PERIOD_US[task]))
+        for given in (LIVE, OWN):
+            for task in range(given.num_tasks):
+                with self.subTest(task=task, line=given.line_format):
+                    self.assertEqual(given.parse_task_line(given.task_line(task)),
+                                     (task, given.task_period_us[task]))
 
     def test_thread_names(self):
-        cases = [(facts.task_thread(0), 0), (facts.task_thread(5), 5),
-                 (facts.task_thread(facts.NUM_TASKS), None), (facts.MANAGER_THREAD, None),
-                 (facts.task_thread(1) + "x", None), ("", None)]
-        for name, expected in cases:
-            with self.subTest(name=name):
-                self.assertEqual(facts.task_of_thread(name), expected)
+        for given in (LIVE, OWN):
+            cases = [(given.task_thread(0), 0), (given.task_thread(5), 5),
+                     (given.manager_thread, None), (given.task_thread(1) + "x", None),
+                     ("", None)]
+            for name, expected in cases:
+                with self.subTest(name=name):
+                    self.assertEqual(given.task_of_thread(name), expected)
 
 
 class ModeChanges(unittest.TestCase):
-    def test_woken_and_stopped_follow_the_table(self):
-        with own_facts():
-            # (old mode, new mode, woken, stopped)
-            cases = [(0, 1, (0, 5), (2, 4)), (1, 0, (2, 4), (0, 5)), (0, 0, (), ()),
-                     (1, 1, (), ())]
-            for old, new, woken, stopped in cases:
-                with self.subTest(old=old, new=new):
-                    self.assertEqual(facts.tasks_woken_by(old, new), woken)
-                    self.assertEqual(facts.tasks_stopped_by(old, new), stopped)
-            self.assertEqual(facts.tasks_active_in(0), (1, 2, 4))
-            self.assertEqual(facts.tasks_active_in(1), (0, 1, 5))
+    def test_woken_and_silenced_are_taken_as_written(self):
+        # (old mode, new mode, woken, silenced)
+        cases = [(0, 1, (0, 5), (2, 4)), (1, 0, (2, 4), (0, 5)), (0, 0, (), ()),
+                 (1, 1, (), ())]
+        for old, new, woken, silenced in cases:
+            with self.subTest(old=old, new=new):
+                self.assertEqual(OWN.tasks_woken_by(old, new), woken)
+                self.assertEqual(OWN.tasks_silenced_by(old, new), silenced)
 
     def test_first_lines_after_keys(self):
         to_1, to_0 = facts.KEY_OF_MODE[1], facts.KEY_OF_MODE[0]
@@ -208,10 +227,9 @@ class ModeChanges(unittest.TestCase):
              [(36, to_1, 0, None), (36, to_1, 5, None), (37, to_0, 2, 40),
               (37, to_0, 4, None)]),
         ]
-        with own_facts():
-            for name, keys, expected in cases:
-                with self.subTest(name):
-                    self.assertEqual(probe_records.first_lines_after_keys(keys, tasks), expected)
+        for name, keys, expected in cases:
+            with self.subTest(name):
+                self.assertEqual(probe_records.first_lines_after_keys(OWN, keys, tasks), expected)
 
     def test_mode_change_delays_take_the_poll_before_the_resume(self):
         to_1 = facts.KEY_OF_MODE[1]
@@ -223,22 +241,21 @@ class ModeChanges(unittest.TestCase):
                   2: [sleep(900), suspend(900), resume(1041), sleep(1141)],
                   3: [suspend(0), resume(1042)]}
         tasks = [(1050 * MS, 0, 1), (1060 * MS, 5, 1)]
-        with own_facts():
-            names = {1: facts.MANAGER_THREAD, 2: facts.task_thread(0), 3: facts.task_thread(5)}
-            delays = probe_records.mode_change_delays([(key, to_1)], tasks, by_tid, names)
-            self.assertEqual(len(delays), 2)
-            for (got_key, task, line_ms, poll_ms), (want_task, want_line) in zip(
-                    delays, [(0, 50), (5, 60)]):
-                with self.subTest(task=want_task):
-                    self.assertEqual((got_key, task), (to_1, want_task))
-                    self.assertAlmostEqual(line_ms, want_line)
-                    self.assertAlmostEqual(poll_ms, 40)
-            # Without the task's resume, or without its line, that figure is
-            # unknown, not made up.
-            by_tid[3] = [suspend(0)]
-            delays = probe_records.mode_change_delays([(key, to_1)], tasks[:1], by_tid, names)
-            self.assertEqual([(task, line, poll) for _, task, line, poll in delays][1],
-                             (5, None, None))
+        names = {1: OWN.manager_thread, 2: OWN.task_thread(0), 3: OWN.task_thread(5)}
+        delays = probe_records.mode_change_delays(OWN, [(key, to_1)], tasks, by_tid, names)
+        self.assertEqual(len(delays), 2)
+        for (got_key, task, line_ms, poll_ms), (want_task, want_line) in zip(
+                delays, [(0, 50), (5, 60)]):
+            with self.subTest(task=want_task):
+                self.assertEqual((got_key, task), (to_1, want_task))
+                self.assertAlmostEqual(line_ms, want_line)
+                self.assertAlmostEqual(poll_ms, 40)
+        # Without the task's resume, or without its line, that figure is
+        # unknown, not made up.
+        by_tid[3] = [suspend(0)]
+        delays = probe_records.mode_change_delays(OWN, [(key, to_1)], tasks[:1], by_tid, names)
+        self.assertEqual([(task, line, poll) for _, task, line, poll in delays][1],
+                         (5, None, None))
 
 
 class References(unittest.TestCase):
@@ -276,26 +293,50 @@ class References(unittest.TestCase):
 
 # The facts that the recorded traces (data/) were made with: a task set
 # that no change of the program's alters.
-RECORDED_FACTS = facts.read(os.path.join(os.path.dirname(os.path.abspath(__file__)), "data",
-                                         "pi", "program_facts.json"))
+DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data")
+with open(os.path.join(DATA, "pi", "program_facts.json")) as _file:
+    RECORDED_FACTS = json.load(_file)
+RECORDED = facts.facts_of(RECORDED_FACTS)
 
 
 def changed_facts(change):
     """RECORDED_FACTS with one change of the kind users make to the task
-    set: tasks 4 and 5's rows of the mode table swapped, a seventh task, or
-    another poll period."""
+    set, with what follows from it written out here as the build's writer
+    would: tasks 4 and 5's rows of the mode table swapped, a seventh task,
+    or another poll period."""
     data = json.loads(json.dumps(RECORDED_FACTS))
     tasks = data["tasks"]
     if change == "rows 4 and 5 swapped":
         tasks[4]["modes"], tasks[5]["modes"] = tasks[5]["modes"], tasks[4]["modes"]
+        data["changes"] = [{"from": 0, "to": 1, "wakes": [2, 5], "silences": [1, 3]},
+                           {"from": 1, "to": 0, "wakes": [1, 3], "silences": [2, 5]}]
     elif change == "a seventh task":
-        tasks.append({"id": 6, "period_us": 700000, "priority": 14, "modes": [0, 1]})
+        tasks.append({"id": 6, "period_us": 700000, "priority": 14, "modes": [0, 1],
+                      "thread": "task6", "period_text": "700 ms"})
+        data["lowest_task_priority"] = 14
+        data["changes"] = [{"from": 0, "to": 1, "wakes": [2, 4, 6], "silences": [1, 3]},
+                           {"from": 1, "to": 0, "wakes": [1, 3], "silences": [2, 4, 6]}]
     elif change.startswith("poll "):
         data["manager"]["period_us"] = int(change.split()[1]) * 1000
-    return data
+    return facts.facts_of(data)
 
 
 CHANGES = ("as recorded", "rows 4 and 5 swapped", "a seventh task", "poll 20", "poll 30")
+
+
+def every_task_in_both_modes(periods_us, poll_us, start=None):
+    """Facts of a task set in which every task of `periods_us` runs in both
+    modes (so a change wakes and silences nobody), priorities falling from
+    20, on a poll of `poll_us`, the rest as RECORDED_FACTS (or `start`)."""
+    data = json.loads(json.dumps(start or RECORDED_FACTS))
+    data["tasks"] = [{"id": i, "period_us": p, "priority": 20 - i, "modes": [1, 1],
+                      "thread": f"task{i}", "period_text": f"{p / 1000:g} ms"}
+                     for i, p in enumerate(periods_us)]
+    data["manager"]["period_us"] = poll_us
+    data["lowest_task_priority"] = 21 - len(periods_us)
+    data["changes"] = [{"from": 0, "to": 1, "wakes": [], "silences": []},
+                       {"from": 1, "to": 0, "wakes": [], "silences": []}]
+    return data
 
 
 class KeyScripts(unittest.TestCase):
@@ -322,19 +363,19 @@ class KeyScripts(unittest.TestCase):
         self.assertEqual(key_scripts.parse_keys(key_scripts.script_text(keys)), keys)
 
     def test_defaults_of_the_recorded_facts(self):
-        with facts.using(RECORDED_FACTS):
-            self.assertEqual(key_scripts.script_text(key_scripts.timeline_default()),
-                             "2.025:b,5.225:a,8.025:q")
-            self.assertEqual(key_scripts.script_text(key_scripts.trace_default()),
-                             "0.975:b,2.475:a,4.475:q")
+        self.assertEqual(key_scripts.script_text(key_scripts.timeline_default(RECORDED)),
+                         "2.025:b,5.225:a,8.025:q")
+        self.assertEqual(key_scripts.script_text(key_scripts.trace_default(RECORDED)),
+                         "0.975:b,2.475:a,4.475:q")
 
     def test_defaults_follow_the_facts(self):
         for change in CHANGES:
-            with self.subTest(change=change), facts.using(changed_facts(change)):
-                poll_us = facts.MANAGER_PERIOD_US
-                activations_us = math.gcd(*facts.TASK_PERIOD_US)
-                for name, keys in (("timeline", key_scripts.timeline_default()),
-                                   ("sched-trace", key_scripts.trace_default())):
+            given = changed_facts(change)
+            with self.subTest(change=change):
+                poll_us = given.manager_period_us
+                activations_us = math.gcd(*given.task_period_us)
+                for name, keys in (("timeline", key_scripts.timeline_default(given)),
+                                   ("sched-trace", key_scripts.trace_default(given))):
                     self.assertEqual([k for _, k in keys], ["b", "a", "q"], name)
                     polls = [round(t * 1e6 / poll_us + 0.5) for t, _ in keys[:2]]
                     for (t, _), poll in zip(keys, polls):
@@ -343,29 +384,28 @@ class KeyScripts(unittest.TestCase):
                     if name == "timeline":
                         for poll in polls:
                             self.assertNotEqual(poll * poll_us % activations_us, 0, name)
-                woken = facts.tasks_woken_by(0, 1)
-                highest = max(woken, key=lambda t: facts.TASK_PRIORITY[t])
+                woken = given.tasks_woken_by(0, 1)
+                highest = max(woken, key=lambda t: given.task_priority[t])
                 gap_us = (polls[1] - polls[0]) * poll_us
-                self.assertEqual(gap_us % facts.TASK_PERIOD_US[highest], 0)
+                self.assertEqual(gap_us % given.task_period_us[highest], 0)
                 self.assertLessEqual(gap_us, key_scripts.TRACE_MAX_GAP_S * 1e6)
 
     def test_a_key_half_a_poll_off_the_grid(self):
         for change in CHANGES:
-            with facts.using(changed_facts(change)):
-                poll_us = facts.MANAGER_PERIOD_US
-                for seconds in (0, 5 / 3, 10 / 3, 20, 2.0 + poll_us / 1e6):
-                    with self.subTest(change=change, seconds=seconds):
-                        at_us = round(key_scripts.before_poll_after(seconds) * 1e6)
-                        self.assertEqual(at_us % poll_us, poll_us // 2)
-                        self.assertLessEqual(seconds * 1e6, at_us - poll_us // 2 + 1)
-                        self.assertLess(at_us - seconds * 1e6, 1.5 * poll_us)
+            given = changed_facts(change)
+            poll_us = given.manager_period_us
+            for seconds in (0, 5 / 3, 10 / 3, 20, 2.0 + poll_us / 1e6):
+                with self.subTest(change=change, seconds=seconds):
+                    at_us = round(key_scripts.before_poll_after(given, seconds) * 1e6)
+                    self.assertEqual(at_us % poll_us, poll_us // 2)
+                    self.assertLessEqual(seconds * 1e6, at_us - poll_us // 2 + 1)
+                    self.assertLess(at_us - seconds * 1e6, 1.5 * poll_us)
 
     def test_the_timeline_passes_over_polls_on_the_tasks_grid(self):
         # Near times whose next polls fall on multiples of 100 ms, where a
         # task of the recorded facts wakes: the keys move one poll on.
-        with facts.using(RECORDED_FACTS), \
-                mock.patch.object(key_scripts, "TIMELINE_NEAR_S", (1.95, 5.15, 7.95)):
-            self.assertEqual(key_scripts.script_text(key_scripts.timeline_default()),
+        with mock.patch.object(key_scripts, "TIMELINE_NEAR_S", (1.95, 5.15, 7.95)):
+            self.assertEqual(key_scripts.script_text(key_scripts.timeline_default(RECORDED)),
                              "2.025:b,5.225:a,8.025:q")
 
     def test_the_gap_between_changes(self):
@@ -373,12 +413,38 @@ class KeyScripts(unittest.TestCase):
         cases = [((300, 500), 1500), ((300, 500, 700), 1500), ((300,), 300),
                  ((700, 1100), 700), ((4000,), 4000), ((30,), 150)]
         for periods_ms, gap_ms in cases:
-            data = json.loads(json.dumps(RECORDED_FACTS))
-            data["tasks"] = [{"id": i, "period_us": p * 1000, "priority": 20 - i,
-                              "modes": [0, 1]} for i, p in enumerate(periods_ms)]
-            with self.subTest(periods_ms=periods_ms), facts.using(data):
-                self.assertEqual(key_scripts.trace_gap_us(range(len(periods_ms))),
+            given = facts.facts_of(every_task_in_both_modes([p * 1000 for p in periods_ms],
+                                                            RECORDED.manager_period_us))
+            with self.subTest(periods_ms=periods_ms):
+                self.assertEqual(key_scripts.trace_gap_us(given, range(len(periods_ms))),
                                  gap_ms * 1000)
+
+
+def without(data, path):
+    """A copy of `data` with the key at `path` (keys and list indexes) removed."""
+    copy = json.loads(json.dumps(data))
+    holder = copy
+    for step in path[:-1]:
+        holder = holder[step]
+    del holder[path[-1]]
+    return copy
+
+
+def follows_from_the_table(data):
+    """What the bench takes as written that follows from the table in
+    `data`, computed here on its own: {what: (as written, as it follows)}."""
+    tasks = sorted(data["tasks"], key=lambda t: t["id"])
+    found = {"lowest task priority": (data["lowest_task_priority"],
+                                      min(t["priority"] for t in tasks)),
+             "thread names": ([t["thread"] for t in tasks],
+                              [f"{data['task_thread_prefix']}{t['id']}" for t in tasks])}
+    for change in data["changes"]:
+        old, new = change["from"], change["to"]
+        found[f"tasks woken from {old} to {new}"] = (
+            change["wakes"], [t["id"] for t in tasks if t["modes"][new] and not t["modes"][old]])
+        found[f"tasks silenced from {old} to {new}"] = (
+            change["silences"], [t["id"] for t in tasks if t["modes"][old] and not t["modes"][new]])
+    return found
 
 
 class Facts(unittest.TestCase):
@@ -391,64 +457,105 @@ class Facts(unittest.TestCase):
         return path
 
     def test_the_file_the_build_writes_is_read_whole(self):
-        with open(facts.facts_path()) as f:
+        with open(build.facts_path()) as f:
             data = json.load(f)
-        self.assertEqual(facts.NUM_TASKS, len(data["tasks"]))
-        self.assertEqual(facts.MODE_TABLE, tuple(tuple(t["modes"]) for t in data["tasks"]))
-        self.assertEqual(facts.MANAGER_PRIORITY_AFTER_CHANGE,
+        self.assertEqual(LIVE.num_tasks, len(data["tasks"]))
+        self.assertEqual(LIVE.mode_table, tuple(tuple(t["modes"]) for t in data["tasks"]))
+        self.assertEqual(LIVE.manager_priority_after_change,
                          data["manager"]["priority_after_change"])
-        self.assertEqual(facts.parse_task_line(facts.task_line(2)), (2, facts.TASK_PERIOD_US[2]))
+        self.assertEqual(LIVE.parse_task_line(LIVE.task_line(2)), (2, LIVE.task_period_us[2]))
+
+    def test_what_follows_from_the_table_agrees_with_it(self):
+        # The build's file and each recording's: what the bench takes as
+        # written must be what the table says, or its checks would judge
+        # a run by facts that are not the program's.
+        with open(build.facts_path()) as f:
+            files = {"the build's": json.load(f)}
+        for run in ("plain", "pi"):
+            with open(os.path.join(DATA, run, "program_facts.json")) as f:
+                files[run] = json.load(f)
+        for name, data in files.items():
+            for what, (written, follows) in follows_from_the_table(data).items():
+                with self.subTest(file=name, what=what):
+                    self.assertEqual(written, follows)
 
     def test_other_facts_are_taken_as_written(self):
         # Facts of the tests' own, read through a file as the tools read
         # the build's: nothing of the program's is built in.
-        data = {"tasks": [{"id": 1, "period_us": 30, "priority": 7, "modes": [0, 1, 1]},
-                          {"id": 0, "period_us": 20, "priority": 9, "modes": [1, 0, 1]}],
+        data = {"tasks": [{"id": 1, "period_us": 30, "priority": 7, "modes": [0, 1, 1],
+                           "thread": "t-1", "period_text": "0.03 ms"},
+                          {"id": 0, "period_us": 20, "priority": 9, "modes": [1, 0, 1],
+                           "thread": "t-0", "period_text": "0.02 ms"}],
                 "mode_count": 3, "start_mode": 2,
                 "manager": {"period_us": 5, "priority": 11, "priority_after_change": 2,
                             "thread": "boss"},
-                "task_thread_prefix": "t-", "line_format": "[{task}] every {period_us}"}
-        saved = facts.read(facts.facts_path())
-        self.addCleanup(facts.set_facts, saved)
-        facts.load(self.write(json.dumps(data)))
-        self.assertEqual((facts.NUM_TASKS, facts.START_MODE, facts.TASK_PERIOD_US),
+                "task_thread_prefix": "t-", "line_format": "[{task}] every {period_us}",
+                "highest_priority": 11, "lowest_task_priority": 7,
+                "changes": [{"from": 0, "to": 1, "wakes": [1], "silences": [0]},
+                            {"from": 0, "to": 2, "wakes": [1], "silences": []},
+                            {"from": 1, "to": 0, "wakes": [0], "silences": [1]},
+                            {"from": 1, "to": 2, "wakes": [0], "silences": []},
+                            {"from": 2, "to": 0, "wakes": [], "silences": [1]},
+                            {"from": 2, "to": 1, "wakes": [], "silences": [0]}]}
+        given = facts.read_facts(self.write(json.dumps(data)))
+        self.assertEqual((given.num_tasks, given.start_mode, given.task_period_us),
                          (2, 2, (20, 30)))
-        self.assertEqual(facts.MODE_TABLE, ((1, 0, 1), (0, 1, 1)))
-        self.assertEqual(facts.tasks_woken_by(1, 0), (0,))
-        self.assertEqual((facts.task_thread(1), facts.task_of_thread("t-1")), ("t-1", 1))
-        self.assertEqual(facts.task_line(1), "[1] every 30")
-        self.assertEqual(facts.parse_task_line("[0] every 20"), (0, 20))
-        self.assertEqual(facts.MANAGER_THREAD, "boss")
+        self.assertEqual(given.mode_table, ((1, 0, 1), (0, 1, 1)))
+        self.assertEqual((given.tasks_woken_by(1, 0), given.tasks_silenced_by(2, 1)),
+                         ((0,), (0,)))
+        self.assertEqual((given.task_thread(1), given.task_of_thread("t-1")), ("t-1", 1))
+        self.assertEqual(given.period_texts, ("0.02 ms", "0.03 ms"))
+        self.assertEqual(given.lowest_task_priority, 7)
+        self.assertEqual(given.task_line(1), "[1] every 30")
+        self.assertEqual(given.parse_task_line("[0] every 20"), (0, 20))
+        self.assertEqual(given.manager_thread, "boss")
+        self.assertEqual((given.grid_us, given.wake_ups_per_s), (5, 1e6 / 20 + 1e6 / 30 + 2e5))
 
-    def test_facts_used_for_a_block_are_undone_after_it(self):
-        before = (facts.NUM_TASKS, facts.MODE_TABLE, facts.MANAGER_PERIOD_US, facts.task_line(0))
-        with self.assertRaises(ZeroDivisionError), facts.using(OWN_FACTS):
-            self.assertEqual(facts.MANAGER_THREAD, "boss")
-            1 / 0
-        self.assertEqual((facts.NUM_TASKS, facts.MODE_TABLE, facts.MANAGER_PERIOD_US,
-                          facts.task_line(0)), before)
+    def test_two_sets_of_facts_never_meet(self):
+        # Each is a value of its own, that nothing changes once it is read:
+        # facts used for a recording cannot stay behind for the next one.
+        before = (LIVE.num_tasks, LIVE.mode_table, LIVE.manager_thread, LIVE.task_line(0))
+        other = facts.facts_of(OWN_FACTS)
+        self.assertEqual(other.manager_thread, "boss")
+        self.assertEqual((LIVE.num_tasks, LIVE.mode_table, LIVE.manager_thread,
+                          LIVE.task_line(0)), before)
+        with self.assertRaises(dataclasses.FrozenInstanceError):
+            other.manager_thread = LIVE.manager_thread
 
     def test_the_grid_of_every_activation_and_poll(self):
         # (task periods µs, poll period µs, grid µs)
         cases = [((100000, 200000), 50000, 50000), ((100000, 300000), 20000, 20000),
                  ((100000, 150000), 40000, 10000), ((700000,), 50000, 50000)]
         for periods, poll, grid in cases:
-            data = json.loads(json.dumps(OWN_FACTS))
-            data["tasks"] = [{"id": i, "period_us": p, "priority": 9, "modes": [1, 1]}
-                             for i, p in enumerate(periods)]
-            data["manager"]["period_us"] = poll
-            with self.subTest(periods=periods, poll=poll), facts.using(data):
-                self.assertEqual(facts.grid_us(), grid)
+            with self.subTest(periods=periods, poll=poll):
+                given = facts.facts_of(every_task_in_both_modes(periods, poll, OWN_FACTS))
+                self.assertEqual(given.grid_us, grid)
 
     def test_a_missing_or_foreign_file_says_what_to_do(self):
         # (file text or None for no file, words of the error)
-        cases = [(None, "build first"), ("{}", "does not hold"), ("not json", "does not hold"),
-                 ('{"tasks": [], "manager": {}}', "does not hold")]
+        cases = [(None, "build first"), ("{}", "no key tasks"), ("not json", "not JSON"),
+                 ("[]", "no key tasks"), ('{"tasks": {}}', "tasks is no list"),
+                 ('{"tasks": [], "manager": {}}', "no key mode_count")]
+        # Each key of the file the bench reads, taken out: the error names it.
+        for path, words in [
+                (("tasks", 0, "thread"), "no key tasks[0].thread"),
+                (("tasks", 2, "period_text"), "no key tasks[2].period_text"),
+                (("tasks", 1, "modes"), "no key tasks[1].modes"),
+                (("manager", "thread"), "no key manager.thread"),
+                (("manager", "priority_after_change"), "no key manager.priority_after_change"),
+                (("line_format",), "no key line_format"),
+                (("lowest_task_priority",), "no key lowest_task_priority"),
+                (("changes",), "no key changes"),
+                (("changes", 0, "silences"), "no key changes[0].silences"),
+                (("changes", 1), "no change from mode 1 to mode 0"),
+                (("start_mode",), "no key start_mode")]:
+            cases.append((json.dumps(without(RECORDED_FACTS, path)), words))
         for text, words in cases:
             with self.subTest(text=text):
                 path = self.write(text) if text is not None else "/nonexistent/facts.json"
-                with self.assertRaisesRegex(errors.BenchError, words):
-                    facts.read(path)
+                with self.assertRaises(errors.BenchError) as refused:
+                    facts.read_facts(path)
+                self.assertIn(words, str(refused.exception))
 
 
 class Standing(unittest.TestCase):
@@ -679,7 +786,7 @@ class PtyDriver(unittest.TestCase):
         path = os.path.join(scratch, "program")
         quit_key = "no-such-key" if ignore_quit else facts.QUIT_KEY
         with open(path, "w") as f:
-            f.write(STAND_IN.replace("LINE", facts.task_line(0)).replace("QUIT", quit_key)
+            f.write(STAND_IN.replace("LINE", LIVE.task_line(0)).replace("QUIT", quit_key)
                     .replace("ERR", err))
         os.chmod(path, stat.S_IRWXU)
         return path
@@ -691,7 +798,7 @@ class PtyDriver(unittest.TestCase):
                                      actions=[(0.2, lambda pid: calls.append(time.monotonic()))])
         self.assertEqual(run["status"], 0)
         self.assertEqual([text for _, text in run["lines"]],
-                         [facts.task_line(0), "key b", f"key {facts.QUIT_KEY}"])
+                         [LIVE.task_line(0), "key b", f"key {facts.QUIT_KEY}"])
         self.assertEqual([key for _, key in run["keys"]], ["b", facts.QUIT_KEY])
         self.assertEqual(len(calls), 1)
         (b_ns, _), (q_ns, _) = run["keys"]

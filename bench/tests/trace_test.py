@@ -3,16 +3,17 @@
 "a" and a hold on one CPU (data/<run>/, as the tool's output folder holds
 them): one with the plain mutex that the program's lock was before it
 inherited priority, one with a priority-inheritance mutex, as the lock is
-now. Each trace is judged with the program's facts it was recorded with,
-stored beside it; the build's own facts are never read here, and stay unset
-outside `recorded`, so that a check that reached for them would fail. Each
-fault is planted in the parsed events of a trace, and the check that must
-see it is named with it."""
+now. Each trace is judged with a value of the program's facts made from
+the file it was recorded with, stored beside it; the build's own facts are
+never read here. Each fault is planted in the parsed events of a trace, or
+in the facts it is judged with, and the check that must see it is named
+with it."""
 
 import contextlib
 import dataclasses
 import gzip
 import io
+import json
 import os
 import shutil
 import sys
@@ -25,7 +26,8 @@ sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, ".."))
 sys.path.insert(0, HERE)
-from rtbench import build, checks, errors, facts, plotting, response, run_model, trace_report  # noqa: E402
+from rtbench import build, checks, errors, plotting, response, run_model, trace_report  # noqa: E402
+from rtbench.facts import facts_of, read_facts  # noqa: E402
 from rtbench.trace_report import Event  # noqa: E402
 import tools  # noqa: E402
 
@@ -33,12 +35,31 @@ DATA = os.path.join(HERE, "data")
 RUNS = ("plain", "pi")
 
 
+def facts_file(name):
+    """The file of the program's facts that run `name` was recorded with."""
+    return os.path.join(DATA, name, "program_facts.json")
+
+
+def wrong_facts(name, change):
+    """The JSON of the facts that run `name` was recorded with, changed by
+    `change` (called with it), as a value; and as a file in a scratch
+    folder of its own, for the caller to remove. Result: (facts, path)."""
+    with open(facts_file(name)) as f:
+        data = json.load(f)
+    change(data)
+    scratch = tempfile.mkdtemp(prefix="sched-trace-test-")
+    path = os.path.join(scratch, "program_facts.json")
+    with open(path, "w") as f:
+        json.dump(data, f)
+    return facts_of(data, path), path
+
+
 def load(name):
     """The recorded run `name`: (report text, the facts it was recorded with)."""
     folder = os.path.join(DATA, name)
     with gzip.open(os.path.join(folder, "sched-trace.txt.gz"), "rt") as f:
         text = f.read()
-    return text, facts.read(os.path.join(folder, "program_facts.json"))
+    return text, read_facts(facts_file(name))
 
 
 TEXT, FACTS = {}, {}
@@ -47,25 +68,21 @@ for _name in RUNS:
 EVENTS = {name: trace_report.parse_report(text) for name, text in TEXT.items()}
 
 
-def recorded(name):
-    """The block runs with the facts that run `name` was recorded with."""
-    return facts.using(FACTS[name])
-
-
-def analyse(events):
-    return run_model.Analysis(sorted(events, key=lambda e: e.ts))
+def analyse(events, facts):
+    return run_model.Analysis(sorted(events, key=lambda e: e.ts), facts)
 
 
 def rows_by_check(a):
     return {r.check: r for r in checks.all_checks(a)}
 
 
-def judged(name, mutate=None):
+def judged(name, mutate=None, facts=None):
     """{check: Row} of every check on run `name`, its events changed by
-    `mutate` if given, judged with the facts it was recorded with."""
-    with recorded(name):
-        events = EVENTS[name] if mutate is None else mutate(EVENTS[name])
-        return rows_by_check(analyse(events))
+    `mutate(events, facts)` if given, judged with the facts it was recorded
+    with, or `facts` if given."""
+    facts = facts or FACTS[name]
+    events = EVENTS[name] if mutate is None else mutate(EVENTS[name], facts)
+    return rows_by_check(analyse(events, facts))
 
 
 def holds(rows, prefix):
@@ -133,14 +150,13 @@ class Parsing(unittest.TestCase):
 
     def test_recorded_text_has_the_perfetto_header_and_the_run(self):
         for name, text in TEXT.items():
-            with self.subTest(trace=name), recorded(name):
+            with self.subTest(trace=name):
                 self.assertEqual(text.splitlines()[0], "# tracer: nop")
                 run = run_model.program_of(EVENTS[name])
                 self.assertEqual([k for _, k in run.keys], ["b", "a", "q"])
                 self.assertIsNotNone(run.hold)
-                threads = [facts.task_thread(i) for i in range(facts.NUM_TASKS)]
-                self.assertEqual(sorted(run.threads.values()),
-                                 sorted(threads + [facts.MANAGER_THREAD, "rtmodes"]))
+                threads = [*FACTS[name].task_threads, FACTS[name].manager_thread, "rtmodes"]
+                self.assertEqual(sorted(run.threads.values()), sorted(threads))
                 self.assertIsNotNone(run.modes)
 
 
@@ -191,10 +207,9 @@ class ChecksOnRecordedTraces(unittest.TestCase):
         events = [dataclasses.replace(e, text=" ".join(w for w in e.text.split()
                                                        if not w.startswith("tracer=")))
                   if e.event == "mark" else e for e in EVENTS["plain"]]
-        with recorded("plain"):
-            a = analyse(events)
-            self.assertIsNone(a.run.tracer)
-            rows = rows_by_check(a)
+        a = analyse(events, FACTS["plain"])
+        self.assertIsNone(a.run.tracer)
+        rows = rows_by_check(a)
         self.assertTrue(holds(rows, "wakes: "))
         self.assertEqual(len(a.posts()), 4)
 
@@ -202,34 +217,32 @@ class ChecksOnRecordedTraces(unittest.TestCase):
         # The manager's poll timer fires in an interrupt while the recorder
         # runs on its CPU: the trace names the recorder as the waker. Each
         # such poll stays a poll, and each change keeps its posts.
-        with recorded("pi"):
-            a = analyse(EVENTS["pi"])
-            tracer, manager = a.run.tracer, a.tid_of[facts.MANAGER_THREAD]
-            polls = {w.ts for w in a.wakes if w.wakee == manager and w.cause == "timer"}
-            events = [dataclasses.replace(e, cur=tracer, cur_comm="sched-trace")
-                      if e.event == "sched_waking" and e.pid == manager and e.ts in polls else e
-                      for e in EVENTS["pi"]]
-            moved = analyse(events)
-            self.assertEqual(moved.manager_polls(), a.manager_polls())
-            self.assertTrue(holds(rows_by_check(moved), "wakes: "))
+        a = analyse(EVENTS["pi"], FACTS["pi"])
+        tracer, manager = a.run.tracer, a.tid_of[FACTS["pi"].manager_thread]
+        polls = {w.ts for w in a.wakes if w.wakee == manager and w.cause == "timer"}
+        events = [dataclasses.replace(e, cur=tracer, cur_comm="sched-trace")
+                  if e.event == "sched_waking" and e.pid == manager and e.ts in polls else e
+                  for e in EVENTS["pi"]]
+        moved = analyse(events, FACTS["pi"])
+        self.assertEqual(moved.manager_polls(), a.manager_polls())
+        self.assertTrue(holds(rows_by_check(moved), "wakes: "))
 
     def test_a_sleep_cut_short_by_a_signal_is_no_activation(self):
         # The hold's SIGSTOP ends sleeps with -516 (ERESTART_RESTARTBLOCK):
         # those wakes are the signal's, and start no job.
-        with recorded("pi"):
-            a = analyse(EVENTS["pi"])
-            hold_start, hold_end = a.run.hold
-            cut = [w for w in a.wakes if w.cause == "signal" and w.wakee in a.roles
-                   and hold_start <= w.ts <= hold_end]
-            self.assertTrue(cut)
-            for w in cut:
-                jobs = a.jobs(a.roles[w.wakee])
-                self.assertNotIn(w.ts, [j.release for j in jobs])
+        a = analyse(EVENTS["pi"], FACTS["pi"])
+        hold_start, hold_end = a.run.hold
+        cut = [w for w in a.wakes if w.cause == "signal" and w.wakee in a.roles
+               and hold_start <= w.ts <= hold_end]
+        self.assertTrue(cut)
+        for w in cut:
+            jobs = a.jobs(a.roles[w.wakee])
+            self.assertNotIn(w.ts, [j.release for j in jobs])
 
     def test_lock_waits_name_the_holder_and_the_boost(self):
         for name, boosted in (("plain", False), ("pi", True)):
-            with self.subTest(trace=name), recorded(name):
-                a = analyse(EVENTS[name])
+            with self.subTest(trace=name):
+                a = analyse(EVENTS[name], FACTS[name])
                 waits = checks.check_lock_waits(a)[1:]
                 self.assertTrue(waits)
                 for row in waits:
@@ -237,8 +250,7 @@ class ChecksOnRecordedTraces(unittest.TestCase):
                     self.assertIn(", boosted" if boosted else "not boosted", row.figures)
 
     def test_catch_up_counts_the_missed_activations(self):
-        with recorded("plain"):
-            figures = checks.check_catch_up(analyse(EVENTS["plain"]))[0].figures
+        figures = checks.check_catch_up(analyse(EVENTS["plain"], FACTS["plain"]))[0].figures
         # 300 ms held in mode 0: task 0 (100 ms) misses three activations,
         # tasks 1 and 3 one each.
         self.assertTrue(figures.startswith("task0 3 lines"), figures)
@@ -261,17 +273,17 @@ def _set_prio(events, role, old, new):
     return out
 
 
-def _first_post(events, role):
-    a = analyse(events)
+def _first_post(events, facts, role):
+    a = analyse(events, facts)
     tid = _tid(events, role)
     return [w for w in a.posts() if w.wakee == tid][0]
 
 
-def _post_by_main(events):
+def _post_by_main(events, facts):
     """Task 2's first post made by the main thread instead of the manager:
     the FUTEX_WAKE on task 2's semaphore around the wake-up is the main
     thread's, so the wake-up still counts as a post."""
-    post = _first_post(events, "task2")
+    post = _first_post(events, facts, "task2")
     main, manager = _tid(events, "main"), _tid(events, "manager")
     mine = [e for e in events if e.cur == manager and e.event in
             ("sys_enter_futex", "sys_exit_futex")]
@@ -282,10 +294,10 @@ def _post_by_main(events):
             if e.cur == manager and e.ts in moved else e for e in events]
 
 
-def _no_preemption_at_post(events):
+def _no_preemption_at_post(events, facts):
     """The manager runs on after posting task 2: the switch to task 2 and
     back are gone."""
-    post = _first_post(events, "task2")
+    post = _first_post(events, facts, "task2")
     manager, task2 = _tid(events, "manager"), _tid(events, "task2")
     drop = []
     for e in events:
@@ -297,7 +309,7 @@ def _no_preemption_at_post(events):
     return [e for e in events if not any(e is d for d in drop)]
 
 
-def _catch_up_reversed(events):
+def _catch_up_reversed(events, _facts):
     """Tasks 0 and 3 trade threads, so that the thread catching up first is
     not the highest task's."""
     t0, t3 = _tid(events, "task0"), _tid(events, "task3")
@@ -310,10 +322,10 @@ def _catch_up_reversed(events):
     return out
 
 
-def _holder_ready_behind_a_hog(events):
+def _holder_ready_behind_a_hog(events, facts):
     """In the PI trace, a thread of low priority runs on the manager's CPU
     while the manager, boosted, is ready: its boost is not honoured."""
-    a = analyse(events)
+    a = analyse(events, facts)
     wait = a.lock_waits[0]
     manager = a.tid_of["manager"]
     cpu = [s.cpu for s in a.spans[manager] if s.start <= wait.start <= s.end][0]
@@ -333,11 +345,11 @@ def _outside_run(cpu, at, length, tid, comm, prio, other_prio, other=999999,
               next_prio=prio)]
 
 
-def _hog_in_poll(events, change, before_return):
+def _hog_in_poll(events, facts, change, before_return):
     """A hog run of 1 us in the manager's poll of mode change `change` (0
     or 1), while the manager is ready: between its wake-up and its return
     from the sleep, or just after that return."""
-    a = analyse(events)
+    a = analyse(events, facts)
     start, end, _ = checks.changing_polls(a)[change]
     manager = a.tid_of["manager"]
     back = [leave for _, leave in a.sleep_spans[manager] if start <= leave <= end][0]
@@ -355,7 +367,7 @@ class WhileTheManagerHoldsTheLock(unittest.TestCase):
         # while the manager held the lock)
         for before_return, counted in ((True, False), (False, True)):
             with self.subTest(before_return=before_return):
-                rows = judged("pi", lambda ev: _hog_in_poll(ev, 1, before_return))
+                rows = judged("pi", lambda ev, facts: _hog_in_poll(ev, facts, 1, before_return))
                 row = [r for c, r in rows.items() if c.startswith("wakes: change 2")][0]
                 self.assertEqual("hog" in row.figures, counted, row.figures)
 
@@ -365,14 +377,15 @@ class PlantedFaults(unittest.TestCase):
         # (trace, fault, mutation of the events, the check that must fail)
         cases = [
             ("plain", "manager keeps FIFO 2 after the change",
-             lambda ev: _set_prio(ev, "manager", 98, 97), "priority: manager"),
+             lambda ev, _: _set_prio(ev, "manager", 98, 97), "priority: manager"),
             ("plain", "manager keeps FIFO 21 after the change",
-             lambda ev: _set_prio(ev, "manager", 98, 78), "priority: manager"),
-            ("plain", "manager never at 21", lambda ev: _set_prio(ev, "manager", 78, 98),
+             lambda ev, _: _set_prio(ev, "manager", 98, 78), "priority: manager"),
+            ("plain", "manager never at 21", lambda ev, _: _set_prio(ev, "manager", 78, 98),
              "priority: manager"),
-            ("plain", "task 3 one below its priority", lambda ev: _set_prio(ev, "task3", 82, 83),
+            ("plain", "task 3 one below its priority",
+             lambda ev, _: _set_prio(ev, "task3", 82, 83),
              "priority: task3"),
-            ("plain", "main thread real-time", lambda ev: _set_prio(ev, "main", 120, 90),
+            ("plain", "main thread real-time", lambda ev, _: _set_prio(ev, "main", 120, 90),
              "priority: main thread"),
             ("plain", "task 2 woken by the main thread", _post_by_main, "wakes: change 1"),
             ("plain", "woken task does not preempt the manager", _no_preemption_at_post,
@@ -386,6 +399,31 @@ class PlantedFaults(unittest.TestCase):
                 rows = judged(name, mutate)
                 self.assertFalse(holds(rows, check), f"{check} still holds")
                 self.assertEqual(checks.exit_status(list(rows.values())), 1)
+
+    def test_each_fault_in_the_facts_fails_its_check(self):
+        # A recording judged with facts other than those it was made with:
+        # (trace, fault in its program_facts.json, the check that must fail)
+        def swap_threads(data):
+            tasks = data["tasks"]
+            tasks[0]["thread"], tasks[3]["thread"] = tasks[3]["thread"], tasks[0]["thread"]
+
+        cases = [
+            ("pi", "the first change wakes task 2 alone",
+             lambda data: data["changes"][0].update(wakes=[2]), "wakes: change 1"),
+            ("plain", "the second change wakes tasks 1 and 2",
+             lambda data: data["changes"][1].update(wakes=[1, 2]), "wakes: change 2"),
+            ("plain", "task 3 one below its priority",
+             lambda data: data["tasks"][3].update(priority=16), "priority: task3"),
+            ("pi", "the manager at FIFO 2 after the change",
+             lambda data: data["manager"].update(priority_after_change=2), "priority: manager"),
+            ("pi", "tasks 0 and 3 on each other's threads", swap_threads, "priority: task0"),
+        ]
+        for name, fault, change, check in cases:
+            with self.subTest(trace=name, fault=fault):
+                facts, path = wrong_facts(name, change)
+                self.addCleanup(shutil.rmtree, os.path.dirname(path))
+                self.assertTrue(holds(judged(name), check))
+                self.assertFalse(holds(judged(name, facts=facts), check), f"{check} still holds")
 
     def test_lost_events(self):
         # (per-CPU stats, event lines in the report, complete)
@@ -405,31 +443,31 @@ def _ready_spans(a, tid, job):
     return [s for s in a.spans[tid] if s.state == "ready" and job.release <= s.start <= job.end]
 
 
-def _clean_job(events, role, waited=False):
+def _clean_job(events, facts, role, waited=False):
     """The longest job of `role` that no outside thread delayed (and, if
     `waited`, in which the task was ready before it ran), and its tid."""
-    a = analyse(events)
+    a = analyse(events, facts)
     tid = a.tid_of[role]
     clean, _ = response.split_jobs(a, tid, a.jobs(role))
     clean = [j for j in clean if _ready_spans(a, tid, j) or not waited]
     return max(clean, key=lambda j: j.end - j.release), tid, a
 
 
-def _line_ends_late(events, role="task1", late_ns=1_000_000):
+def _line_ends_late(events, facts, role="task1", late_ns=1_000_000):
     """The longest clean job of `role` ends its line, and then sleeps,
     `late_ns` later, with nothing else on its CPU meanwhile: the program's
     own delay."""
-    job, tid, _ = _clean_job(events, role)
+    job, tid, _ = _clean_job(events, facts, role)
     moved = [e for e in events if e.cur == tid and e.ts >= job.end
              and e.event in ("sys_exit_write", "sys_enter_clock_nanosleep")][:2]
     return [dataclasses.replace(e, ts=e.ts + late_ns) if any(e is m for m in moved) else e
             for e in events]
 
 
-def _outside_in_job(events, role="task1"):
+def _outside_in_job(events, facts, role="task1"):
     """A thread outside the program runs 2 us on `role`'s CPU while the
     task is ready in its longest clean job."""
-    job, tid, a = _clean_job(events, role, waited=True)
+    job, tid, a = _clean_job(events, facts, role, waited=True)
     span = _ready_spans(a, tid, job)[0]
     at = span.start + (span.end - span.start) // 4
     return events + _outside_run(span.cpu, at, 2000, 0, "<idle>", 120, 120, other_comm="kworker")
@@ -450,9 +488,8 @@ class ResponseTimes(unittest.TestCase):
             return clean, apart
         clean, apart = counts(base)
         self.assertEqual(counts(hit), (clean - 1, apart + 1), hit.figures)
-        with recorded("pi"):
-            a = analyse(_outside_in_job(EVENTS["pi"]))
-            _, delayed = response.split_jobs(a, a.tid_of["task1"], a.jobs("task1"))
+        a = analyse(_outside_in_job(EVENTS["pi"], FACTS["pi"]), FACTS["pi"])
+        _, delayed = response.split_jobs(a, a.tid_of["task1"], a.jobs("task1"))
         self.assertIn({"kworker-999999": 2000}, [outside for _, outside in delayed])
 
 
@@ -565,17 +602,19 @@ class Analysis(unittest.TestCase):
             ("aq", []),
         ]
         for keys, want in cases:
-            with self.subTest(keys=keys), recorded("pi"):
-                got = checks.expected_changes([(i, k) for i, k in enumerate(keys)])
+            with self.subTest(keys=keys):
+                got = checks.expected_changes(FACTS["pi"], [(i, k) for i, k in enumerate(keys)])
                 self.assertEqual([c[1:] for c in got], want)
 
 
 class ToolStatus(unittest.TestCase):
-    def run_tool(self, name, stats_change=None, settings_hold=True):
+    def run_tool(self, name, stats_change=None, settings_hold=True, facts_path=None):
         """bench/sched-trace's verdict on recorded run `name`, as if the
         kernel had just recorded it: its report, the buffers' counts
         (changed by `stats_change`) and the tracing settings, which hold or
-        not. Result: (exit status, the table it wrote)."""
+        not, the program's facts read from `facts_path` (default: the
+        run's own). Result: (exit status, the table it wrote)."""
+        facts_path = facts_path or facts_file(name)
         text = TEXT[name]
         stats = {0: {"entries": trace_report.count_events(text), "overrun": 0, "dropped": 0}}
         stats[0].update(stats_change or {})
@@ -585,18 +624,22 @@ class ToolStatus(unittest.TestCase):
         tool = tools.load("sched-trace")
 
         def recording(args, out):
-            tool.settle(args)  # as the tool does once it has read the facts
-            return text, stats, {"status": 0}, settings
+            # As the tool reads the facts once it has built the program.
+            facts = read_facts(build.facts_path())
+            tool.settle(args, facts)
+            return text, stats, {"status": 0}, settings, facts
 
-        with recorded(name), \
+        with mock.patch.dict(os.environ, RTMODES_FACTS_JSON=facts_path), \
                 mock.patch.object(sys, "argv", ["sched-trace", "--no-build", "--out", scratch]), \
                 mock.patch.object(errors, "require"), \
                 mock.patch.object(plotting, "pyplot"), \
-                mock.patch.object(build, "FACTS", os.path.join(DATA, name, "program_facts.json")), \
                 mock.patch.object(tool, "trace", recording), \
                 mock.patch.object(tool, "draw", lambda *_: False), \
                 contextlib.redirect_stdout(io.StringIO()):
             status = tool.main()
+        # The facts it judged with, beside the trace, to judge it by later.
+        with open(os.path.join(scratch, "program_facts.json")) as kept, open(facts_path) as given:
+            self.assertEqual(kept.read(), given.read())
         with open(os.path.join(scratch, "checks.txt")) as table:
             return status, table.read()
 
@@ -618,6 +661,14 @@ class ToolStatus(unittest.TestCase):
                     self.assertNotIn("failed:", summary)
                 else:
                     self.assertIn(f"failed: {failed}", summary)
+
+    def test_the_tool_judges_by_the_facts_it_is_given(self):
+        # The run's own facts but for the tasks the first change wakes.
+        _, path = wrong_facts("pi", lambda data: data["changes"][0].update(wakes=[2]))
+        self.addCleanup(shutil.rmtree, os.path.dirname(path))
+        status, table = self.run_tool("pi", facts_path=path)
+        self.assertEqual(status, 1, table)
+        self.assertIn("failed: wakes: change 1", table.splitlines()[-1])
 
 
 if __name__ == "__main__":
