@@ -74,6 +74,7 @@ TEST_F(ProgramFacts, TheTestsMirrorAgreesWithTheRunningProgram)
         longest = std::max(longest, period_of(task.id));
     }
     for (const auto &[command, from, to] : {std::tuple{"b\n", 0, 1}, std::tuple{"a\n", 1, 0}}) {
+        ASSERT_TRUE(suspended_tasks_wait(&run, from)) << "before change " << from << " -> " << to;
         const instant typed = type(&run, command);
         std::vector<instant> woke;
         ASSERT_TRUE(each_printed(&run, tasks_woken_by(from, to), typed, command_limit(), &woke))
