@@ -173,8 +173,39 @@ testing::AssertionResult each_printed(program_run *run, const std::vector<int> &
 
 testing::AssertionResult mode0_running(program_run *run)
 {
-    return each_printed(run, rtmodes_facts::tasks_active_in(rtmodes_facts::START_MODE),
-                        run->launched_at, start_limit());
+    testing::AssertionResult printed =
+        each_printed(run, rtmodes_facts::tasks_active_in(rtmodes_facts::START_MODE),
+                     run->launched_at, start_limit());
+    return printed ? suspended_tasks_wait(run, rtmodes_facts::START_MODE) : printed;
+}
+
+testing::AssertionResult suspended_tasks_wait(program_run *run, int mode)
+{
+    const std::vector<int> ids = rtmodes_facts::tasks_suspended_in(mode);
+    std::vector<int> not_waiting;
+    const bool waiting = rtmodes_test::eventually(
+        [&] {
+            not_waiting.clear();
+            for (int id : ids) {
+                const pid_t tid =
+                    rtmodes_test::thread_named(run->pid, rtmodes_facts::task_thread_name(id));
+                if (tid <= 0 ||
+                    !rtmodes_test::in_semaphore_wait(rtmodes_test::wait_of(run->pid, tid))) {
+                    not_waiting.push_back(id);
+                }
+            }
+            return not_waiting.empty();
+        },
+        start_limit() + std::chrono::ceil<std::chrono::milliseconds>(longest_period(ids)));
+    if (!waiting) {
+        testing::AssertionResult failure = testing::AssertionFailure();
+        failure << "in mode " << mode << " these tasks never waited on their semaphores:";
+        for (int id : not_waiting) {
+            failure << " " << id;
+        }
+        return failure << "; " << report(run);
+    }
+    return testing::AssertionSuccess();
 }
 
 testing::AssertionResult start_mode_printed(program_run *run)

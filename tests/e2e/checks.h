@@ -98,8 +98,18 @@ testing::AssertionResult each_printed(program_run *run, const std::vector<int> &
                                       std::chrono::milliseconds timeout,
                                       std::vector<instant> *first = nullptr);
 
-// Waits for the first lines of the mode-0 tasks after launch.
+// Waits for the first lines of the mode-0 tasks after launch, and until the
+// tasks suspended in mode 0 wait (suspended_tasks_wait).
 testing::AssertionResult mode0_running(program_run *run);
+
+// Waits until every task suspended in `mode`, the mode in force, is blocked
+// on its semaphore, as its thread shows, for up to start_limit() and the
+// longest of their periods (a task suspends at its next activation). A
+// change typed sooner can find a task before its mode check: the task then
+// finds itself active, and the change's post to it stays counted, so that
+// its next suspension passes at once, for one line more. Typing a change
+// only once they all wait lets a test judge the table's rule exactly.
+testing::AssertionResult suspended_tasks_wait(program_run *run, int mode);
 
 // Waits until every task of the start mode has printed its first line, as
 // its thread shows where the lines are not seen until the end (stdout not

@@ -56,6 +56,9 @@ TEST_P(ModeChangeTest, WakesTheNewTasksAtOnePollAndSilencesTheOldOnes)
     } else {
         std::this_thread::sleep_for(300ms);
     }
+    // Each task that the change could wake is in its wait, none left to
+    // make its mode check after the change.
+    ASSERT_TRUE(suspended_tasks_wait(&run, change.from));
 
     const instant typed = type(&run, change.command);
     std::vector<instant> woke;
@@ -65,9 +68,14 @@ TEST_P(ModeChangeTest, WakesTheNewTasksAtOnePollAndSilencesTheOldOnes)
     const std::vector<output_line> lines = snapshot(&run);
     const instant end = lines.back().at;
 
-    const auto [first, last] = std::minmax_element(woke.begin(), woke.end());
-    EXPECT_LE(*last - *first, lateness())
-        << "the woken tasks are posted by the same poll, so they print together";
+    // With no task to wake, no line shows when the change came, only that
+    // it came within the limit.
+    const instant applied = woke.empty() ? typed + limit : applied_at(woke);
+    if (!woke.empty()) {
+        const auto [first, last] = std::minmax_element(woke.begin(), woke.end());
+        EXPECT_LE(*last - *first, lateness())
+            << "the woken tasks are posted by the same poll, so they print together";
+    }
     for (size_t i = 0; i < woken.size(); ++i) {
         const int id = woken[i];
         EXPECT_LE(woke[i] - typed, limit) << "task " << id;
@@ -75,7 +83,7 @@ TEST_P(ModeChangeTest, WakesTheNewTasksAtOnePollAndSilencesTheOldOnes)
         EXPECT_TRUE(on_grid(lines, id, typed, instant::max(), tolerance,
                             periods_between(woke[i], end, id)));
     }
-    EXPECT_TRUE(all_silent_from(lines, silenced, applied_at(woke) + tolerance - lateness()));
+    EXPECT_TRUE(all_silent_from(lines, silenced, applied + tolerance - lateness()));
     // Tasks active in both modes keep one grid across the change.
     for (int id : tasks_in_every_mode()) {
         const std::vector<instant> own = times_of(lines, id);

@@ -74,6 +74,7 @@ TEST_F(ProgramFacts, TheTestsMirrorAgreesWithTheRunningProgram)
         longest = std::max(longest, period_of(task.id));
     }
     for (const auto &[command, from, to] : {std::tuple{"b\n", 0, 1}, std::tuple{"a\n", 1, 0}}) {
+        ASSERT_TRUE(suspended_tasks_wait(&run, from)) << "before change " << from << " -> " << to;
         const instant typed = type(&run, command);
         std::vector<instant> woke;
         ASSERT_TRUE(each_printed(&run, tasks_woken_by(from, to), typed, command_limit(), &woke))
@@ -82,10 +83,12 @@ TEST_F(ProgramFacts, TheTestsMirrorAgreesWithTheRunningProgram)
         // active one a line.
         std::this_thread::sleep_for(std::chrono::duration_cast<milliseconds>(longest) + lateness());
         lines = snapshot(&run);
-        EXPECT_TRUE(all_silent_from(lines, tasks_silenced_by(from, to), applied_at(woke)))
+        // A change that wakes no task shows only that it came within the limit.
+        const instant applied = woke.empty() ? typed + command_limit() : applied_at(woke);
+        EXPECT_TRUE(all_silent_from(lines, tasks_silenced_by(from, to), applied))
             << "change " << from << " -> " << to;
         for (int id : tasks_active_in(to)) {
-            EXPECT_FALSE(times_of(lines, id, applied_at(woke)).empty())
+            EXPECT_FALSE(times_of(lines, id, applied).empty())
                 << "task " << id << " does not run in mode " << to;
         }
     }

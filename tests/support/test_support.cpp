@@ -12,6 +12,7 @@
 #include <linux/futex.h>
 #include <pthread.h>
 #include <sched.h>
+#include <semaphore.h>
 #include <sstream>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -254,6 +255,7 @@ namespace {
 struct call_probe {
     std::atomic<pid_t> tid{-1};
     std::atomic<uint32_t> word{0}; // the futex word of the futex probe
+    sem_t semaphore{};             // the semaphore of the semaphore probe
     thread_wait seen;
 };
 
@@ -263,6 +265,15 @@ void *wait_on_futex(void *argument)
     probe->tid = static_cast<pid_t>(syscall(SYS_gettid));
     while (probe->word.load() == 0) {
         syscall(SYS_futex, &probe->word, FUTEX_WAIT, 0, nullptr, nullptr, 0);
+    }
+    return nullptr;
+}
+
+void *wait_on_semaphore(void *argument)
+{
+    auto *probe = static_cast<call_probe *>(argument);
+    probe->tid = static_cast<pid_t>(syscall(SYS_gettid));
+    while (sem_wait(&probe->semaphore) != 0 && errno == EINTR) {
     }
     return nullptr;
 }
@@ -309,7 +320,13 @@ shown_calls learn_shown_calls()
     call_probe sleep_probe;
     const bool sleep_seen =
         probe_call(sleep_on_clock, &sleep_probe, [](pthread_t thread) { pthread_cancel(thread); });
-    if (!futex_seen || !sleep_seen) {
+    call_probe semaphore_probe;
+    sem_init(&semaphore_probe.semaphore, 0, 0);
+    const bool semaphore_seen = probe_call(wait_on_semaphore, &semaphore_probe, [&](pthread_t) {
+        sem_post(&semaphore_probe.semaphore);
+    });
+    sem_destroy(&semaphore_probe.semaphore);
+    if (!futex_seen || !sleep_seen || !semaphore_seen) {
         return shown;
     }
     shown.known = true;
@@ -317,6 +334,7 @@ shown_calls learn_shown_calls()
     shown.clock_sleep = sleep_probe.seen.call;
     shown.futex_address_shift =
         futex_probe.seen.arguments[0] - reinterpret_cast<uintptr_t>(&futex_probe.word);
+    shown.semaphore_wait_operation = semaphore_probe.seen.arguments[1];
     return shown;
 }
 
@@ -342,6 +360,13 @@ bool blocked_on(const thread_wait &wait, const void *object, size_t size)
         reinterpret_cast<uintptr_t>(object) + shown.futex_address_shift;
     return wait.blocked && (wait.call == SYS_futex || wait.call == shown.futex) &&
            wait.arguments[0] >= start && wait.arguments[0] < start + size;
+}
+
+bool in_semaphore_wait(const thread_wait &wait)
+{
+    const shown_calls &shown = calls_as_shown();
+    return shown.known && wait.blocked && (wait.call == SYS_futex || wait.call == shown.futex) &&
+           wait.arguments[1] == shown.semaphore_wait_operation;
 }
 
 bool in_clock_sleep(const thread_wait &wait)

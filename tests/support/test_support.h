@@ -124,6 +124,10 @@ struct shown_calls {
     long clock_sleep = -1; // the number of a clock_nanosleep (a relative one)
     // The address shown for a futex word, less the word's own address.
     unsigned long long futex_address_shift = 0;
+    // The operation (the futex call's second argument) of a thread blocked
+    // in sem_wait on a semaphore private to its process; a mutex shows
+    // another.
+    unsigned long long semaphore_wait_operation = 0;
 };
 const shown_calls &calls_as_shown();
 
@@ -135,6 +139,10 @@ bool calls_translated();
 // `size` bytes at `object` (a semaphore or mutex in memory that the thread
 // shares at the same address, e.g. mapped before a fork).
 bool blocked_on(const thread_wait &wait, const void *object, size_t size);
+
+// Whether the thread is blocked in sem_wait on a semaphore private to its
+// process, as opposed to running or waiting for a mutex.
+bool in_semaphore_wait(const thread_wait &wait);
 
 // Whether the thread is in clock_nanosleep, through either of the calls that
 // glibc makes for it.
