@@ -262,7 +262,7 @@ class OneCpuTest : public ProgramTest {
 // keeps its grid all through the load.
 TEST_F(OneCpuTest, ARealTimeLoadBelowTheTasksHoldsNoneUpThroughTheModeLock)
 {
-    if (rtmodes_test::UNDER_EMULATOR) {
+    if (rtmodes_test::under_emulator()) {
         GTEST_SKIP() << EMULATED_SCHEDULING_REASON;
     }
     if (!load_built()) {
@@ -408,7 +408,7 @@ long long grid_points_in(instant first, std::chrono::nanoseconds period, instant
 // that order, so only the catch-up tells priority from creation order.)
 TEST_F(OneCpuTest, TasksDueTogetherPrintInPriorityOrder)
 {
-    if (rtmodes_test::UNDER_EMULATOR) {
+    if (rtmodes_test::under_emulator()) {
         GTEST_SKIP() << EMULATED_SCHEDULING_REASON;
     }
     constexpr milliseconds HOLD{1200};
