@@ -4,7 +4,7 @@
 # The guest's first process (the initramfs's /init, written by rt_guest.py):
 # loads the 9p modules, mounts the host's / read-only as the new root with
 # writable tmpfs where the system writes, the build tree (writable) at its
-# own path, runs suite.sh chrooted there, records its status in the
+# own path (or the folder that holds it, for the bench), runs suite.sh chrooted there, records its status in the
 # results folder, and powers the guest off.
 /bin/busybox --install -s /bin
 export PATH=/bin
@@ -25,7 +25,7 @@ mount -t 9p -o "$options,ro,cache=loose" hostroot /newroot || {
     echo "rt-guest: the host's / cannot be mounted"
     poweroff -f
 }
-mount -t 9p -o "$options" buildtree "/newroot$BUILD_DIR"
+mount -t 9p -o "$options" buildtree "/newroot$SHARED_DIR"
 mount -t proc proc /newroot/proc
 mount -t sysfs sys /newroot/sys
 mount -t devtmpfs dev /newroot/dev

@@ -55,6 +55,7 @@ ELF_ARCH = {62: "amd64", 183: "arm64"}
 SUITES = ["tests/unit/unit_tests", "tests/docs/docs_tests", "tests/e2e/e2e_tests"]
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE_DIR = os.path.dirname(os.path.dirname(HERE))
 
 
 def module_name(path):
@@ -204,7 +205,7 @@ def build_initramfs(path, busybox, modules, settings):
                            stdout=out, check=True)
 
 
-def qemu_command(arch, accel, image, initramfs, build_dir, cpus, memory, console_file):
+def qemu_command(arch, accel, image, initramfs, shared_dir, cpus, memory, console_file):
     """The qemu-system command of one boot."""
     command, console = QEMU[arch]
     accel_options = ["-accel", "kvm", "-cpu", "host"] if accel == "kvm" else \
@@ -213,9 +214,9 @@ def qemu_command(arch, accel, image, initramfs, build_dir, cpus, memory, console
     return command + accel_options + [
         "-smp", str(cpus), "-m", str(memory), "-no-reboot",
         "-kernel", image, "-initrd", initramfs,
-        "-append", f"console={console} panic=-1 loglevel=4",
+        "-append", f"console={console} panic=-1 loglevel=4 rtmodes.guest={accel}",
         "-virtfs", f"local,path=/,mount_tag=hostroot,{share},readonly=on",
-        "-virtfs", f"local,path={build_dir},mount_tag=buildtree,{share}",
+        "-virtfs", f"local,path={shared_dir},mount_tag=buildtree,{share}",
         "-serial", f"file:{console_file}", "-monitor", "none", "-display", "none",
     ]
 
@@ -272,7 +273,7 @@ def default_cpus():
     return ",".join(str(c) for c in sorted(os.sched_getaffinity(0)))
 
 
-def accel_to_use(arch, image, initramfs_for_probe, build_dir, cpus, probe_limit, work):
+def accel_to_use(arch, image, initramfs_for_probe, cpus, probe_limit, work):
     """"kvm" when a boot under KVM reaches the guest's init within
     `probe_limit` seconds, else "tcg"; with the reason, said."""
     if host_debian_arch() != arch:
@@ -284,7 +285,7 @@ def accel_to_use(arch, image, initramfs_for_probe, build_dir, cpus, probe_limit,
     console = os.path.join(work, "kvm-probe.log")
     if os.path.exists(console):
         os.remove(console)
-    command = qemu_command(arch, "kvm", image, initramfs_for_probe, build_dir, 1, 512, console)
+    command = qemu_command(arch, "kvm", image, initramfs_for_probe, "/tmp", 1, 512, console)
     _, seen = boot(command, cpus, probe_limit, console, marker="rt-guest: init", echo=False)
     if seen:
         say("KVM: a probe boot reached init")
@@ -327,7 +328,10 @@ def parse_arguments():
                         help="bound of each test binary inside, s")
     parser.add_argument("--gtest-filter", default="", help="passed to every test binary")
     parser.add_argument("--repeat", type=int, default=1, help="--gtest_repeat of every binary")
-    parser.add_argument("--bench", action="store_true", help="also run bench/latency inside")
+    parser.add_argument("--bench", action="store_true",
+                        help="also run bench/latency inside (x86-64 only: it needs the host's "
+                        "Python); the release tree is built here first, and the source's build/ "
+                        "is shared writable")
     parser.add_argument("--ctest", action="store_true", help="run by CTest: boot only when "
                         "RTMODES_GUEST=1")
     parser.add_argument("--probe-timeout", type=int, default=25, help="bound of the KVM probe, s")
@@ -370,12 +374,25 @@ def main():
     if missing:
         raise RuntimeError(f"{package} has neither a module nor a built-in of: {missing}")
     busybox, tools = guest_extras(args.arch, cache)
+    shared_dir = build_dir
+    if args.bench and args.arch != host_debian_arch():
+        say(f"skipped: bench/latency: it runs on the host's Python, which an {args.arch} guest "
+            "cannot run")
+        args.bench = False
+    if args.bench:
+        shared_dir = os.path.join(SOURCE_DIR, "build")
+        if not build_dir.startswith(shared_dir + os.sep):
+            raise RuntimeError(f"--bench needs the build tree inside {shared_dir}")
+        say("building the release tree for bench/latency (cmake --workflow --preset build)")
+        subprocess.run(["cmake", "--workflow", "--preset", "build"], cwd=SOURCE_DIR, check=True,
+                       stdout=subprocess.DEVNULL)
     say(f"kernel {package}; modules: {' '.join(module_name(m) for m in modules)}")
 
     settings = {
-        "BUILD_DIR": build_dir, "RESULTS": results, "SUITES": " ".join(SUITES),
+        "BUILD_DIR": build_dir, "SHARED_DIR": shared_dir, "RESULTS": results,
+        "SUITES": " ".join(SUITES),
         "SUITE_TIMEOUT": args.suite_timeout, "GTEST_FILTER": args.gtest_filter,
-        "REPEAT": args.repeat, "TOOLS": tools, "SOURCE_DIR": os.path.dirname(os.path.dirname(HERE)),
+        "REPEAT": args.repeat, "TOOLS": tools, "SOURCE_DIR": SOURCE_DIR,
         "BENCH": "1" if args.bench else "", "SLACK": os.environ.get("RTMODES_TEST_SLACK", ""),
         "PROBE": "",
     }
@@ -385,10 +402,10 @@ def main():
     build_initramfs(probe_initramfs, busybox, modules, dict(settings, PROBE="1"))
 
     started = time.monotonic()
-    accel = accel_to_use(args.arch, image, probe_initramfs, build_dir, args.cpus,
+    accel = accel_to_use(args.arch, image, probe_initramfs, args.cpus,
                          args.probe_timeout, work)
     console = os.path.join(results, "console.log")
-    command = qemu_command(args.arch, accel, image, initramfs, build_dir,
+    command = qemu_command(args.arch, accel, image, initramfs, shared_dir,
                            cpu_count(args.cpus), args.memory, console)
     say(f"booting on host CPUs {args.cpus} ({cpu_count(args.cpus)} guest CPUs), "
         f"{'KVM' if accel == 'kvm' else 'emulated (TCG)'}")

@@ -41,7 +41,7 @@ for suite in $SUITES; do
     fi
 done
 if [ -n "$BENCH" ]; then
-    (cd "$SOURCE_DIR" && bench/latency --duration 10 --keep "$RESULTS/bench") \
+    (cd "$SOURCE_DIR" && bench/latency --duration 10 --results "$RESULTS/results.md") \
         >"$RESULTS/bench.log" 2>&1
     result=$?
     $bb tail -n 30 "$RESULTS/bench.log"
