@@ -493,21 +493,40 @@ TEST_F(OneCpuTest, TasksDueTogetherPrintInPriorityOrder)
         const long long printed = static_cast<long long>(times_of(held, id).size());
         expected.insert(expected.end(), static_cast<size_t>(std::max(0LL, due - printed)), id);
     }
-    // The first lines after SIGCONT: the next grid point is far enough
-    // that the catch-up lines are all out before it.
-    std::vector<int> burst = ids_in(snapshot(&run), continued, instant::max());
-    burst.resize(std::min(burst.size(), expected.size()));
-    const std::string figures = "lines after SIGCONT, in the order they came out:" + listed(burst) +
-                                "; expected, one per overdue activation:" + listed(expected) +
-                                "; held " + std::to_string(in_ms(continued - stop_at)) + " ms; " +
-                                context();
-    ASSERT_FALSE(burst.empty()) << figures;
-    EXPECT_EQ(burst.front(), mode0.front()) << "the highest task is not first; " << figures;
+    // The lines after SIGCONT. On a slow CPU the catch-up can outlast the
+    // next grid point, so a task's own next activations may come among
+    // them: each task prints its owed lines and at most those activations.
+    const std::vector<output_line> after = snapshot(&run);
+    const instant seen = realtime_now();
+    const std::vector<int> resumed = ids_in(after, continued, instant::max());
     std::map<int, long long> owed; // per task: overdue activations not yet printed
     for (int id : mode0) {
         owed[id] = std::count(expected.begin(), expected.end(), id);
-        EXPECT_EQ(std::count(burst.begin(), burst.end(), id), owed[id])
-            << "task " << id << "'s lines, one per overdue activation; " << figures;
+    }
+    // The lines up to the last one owed: the catch-up.
+    std::vector<int> burst;
+    std::map<int, long long> left = owed;
+    for (int id : resumed) {
+        if (std::all_of(left.begin(), left.end(), [](const auto &o) { return o.second <= 0; })) {
+            break;
+        }
+        burst.push_back(id);
+        --left[id];
+    }
+    const std::string figures =
+        "lines after SIGCONT, in the order they came out:" + listed(resumed) +
+        "; owed, one per overdue activation:" + listed(expected) + "; held " +
+        std::to_string(in_ms(continued - stop_at)) + " ms; " + context();
+    ASSERT_FALSE(burst.empty()) << figures;
+    EXPECT_EQ(burst.front(), mode0.front()) << "the highest task is not first; " << figures;
+    for (int id : mode0) {
+        const std::chrono::nanoseconds period = period_of(id);
+        const long long later = (seen - grid_of(id)) / period - (continued - grid_of(id)) / period;
+        const long long printed = std::count(resumed.begin(), resumed.end(), id);
+        EXPECT_GE(printed, owed[id]) << "task " << id << " lost an owed line; " << figures;
+        EXPECT_LE(printed, owed[id] + later)
+            << "task " << id << " printed more than its owed lines and its " << later
+            << " activations since; " << figures;
     }
     for (size_t k = 0; k < burst.size(); ++k) {
         const int id = burst[k];
@@ -516,7 +535,7 @@ TEST_F(OneCpuTest, TasksDueTogetherPrintInPriorityOrder)
                 if (above == id) {
                     break;
                 }
-                EXPECT_EQ(owed[above], 0)
+                EXPECT_LE(owed[above], 0)
                     << "line " << k << ": task " << id << " printed twice in a row while task "
                     << above << " was owed " << owed[above] << " more; " << figures;
             }

@@ -25,7 +25,6 @@ mount -t 9p -o "$options,ro,cache=loose" hostroot /newroot || {
     echo "rt-guest: the host's / cannot be mounted"
     poweroff -f
 }
-mount -t 9p -o "$options" buildtree "/newroot$SHARED_DIR"
 mount -t proc proc /newroot/proc
 mount -t sysfs sys /newroot/sys
 mount -t devtmpfs dev /newroot/dev
@@ -37,6 +36,9 @@ ln -sf /proc/self/fd /newroot/dev/fd
 for place in /tmp /run /var/tmp /root; do
     mount -t tmpfs tmpfs "/newroot$place"
 done
+# After the tmpfs places, so that a tree under one of them stays seen.
+mkdir -p "/newroot$SHARED_DIR"
+mount -t 9p -o "$options" buildtree "/newroot$SHARED_DIR"
 mkdir -p /newroot/run/guest/bin
 cp /bin/busybox /newroot/run/guest/busybox
 cp /suite.sh /guest.conf /newroot/run/guest/

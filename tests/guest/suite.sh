@@ -21,6 +21,20 @@ unset RTMODES_TEST_EMULATOR
     echo "cpus=$($bb nproc)"
 } >"$RESULTS/kernel.txt"
 $bb cat "$RESULTS/kernel.txt"
+# The root is the host's over 9p, and so is the build tree: the first
+# page-in of a program's code there is a request to the host, tens of
+# milliseconds under emulation, which would show as a late first line. The
+# tests judge the program, not the guest's disk: the build's executables and
+# the libraries they load are read once, into the page cache, first.
+triplet="$($bb uname -m)-linux-gnu"
+$bb find "$BUILD_DIR" -maxdepth 3 -type f -perm -u+x -size -64M >"$RESULTS/warmed.txt"
+$bb find "/lib/$triplet" "/usr/lib/$triplet" /lib /lib64 -maxdepth 1 \
+    \( -name 'ld-linux*' -o -name 'libc.so*' -o -name 'libm.so*' -o -name 'libgcc_s.so*' \
+    -o -name 'libstdc++.so*' -o -name 'libgtest*.so*' -o -name 'libutil.so*' \) \
+    >>"$RESULTS/warmed.txt" 2>/dev/null
+while read -r file; do
+    $bb cat "$file" >/dev/null
+done <"$RESULTS/warmed.txt"
 status=0
 for suite in $SUITES; do
     name=$($bb basename "$suite")
