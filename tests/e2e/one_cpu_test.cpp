@@ -159,7 +159,7 @@ struct activity_sampler {
 
     void sample(pid_t pid)
     {
-        constexpr std::chrono::nanoseconds INTERVAL = 1ms;
+        constexpr std::chrono::nanoseconds INTERVAL = milliseconds{1};
         std::vector<long long> last(tids.size(), -1);
         auto next = std::chrono::steady_clock::now();
         while (!stop) {
