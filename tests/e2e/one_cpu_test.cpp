@@ -577,8 +577,14 @@ TEST_F(OneCpuTest, ANonRealTimeHogMovesNoGridAndDelaysNoModeChange)
     hog.stop();
     const std::vector<output_line> lines = snapshot(&run);
     EXPECT_TRUE(hog_ran) << "the hog ended early";
+    // Each grid from the task's last line before the hog started, so that
+    // the first line judged is one the hog cannot have held back: the
+    // kernel worker that carries a line out shares the CPU with the hog.
     for (int id : tasks_in_every_mode()) {
-        EXPECT_TRUE(on_grid(lines, id, from, to, lateness(), periods_between(from, to, id) - 1))
+        const std::vector<instant> before = times_of(lines, id, run.launched_at, from);
+        const instant judged_from = before.size() >= 2 ? before.back() : from;
+        EXPECT_TRUE(
+            on_grid(lines, id, judged_from, to, lateness(), periods_between(from, to, id) - 1))
             << context();
     }
 }
