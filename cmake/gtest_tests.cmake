@@ -31,6 +31,10 @@ function(rtmodes_gtest_tests target)
     if(DEFINED arg_TEST_PREFIX)
         set(prefix TEST_PREFIX ${arg_TEST_PREFIX})
     endif()
+    set(environment "")
+    if(RTMODES_TEST_ENVIRONMENT)
+        set(environment ENVIRONMENT ${RTMODES_TEST_ENVIRONMENT})
+    endif()
     # A test that deadlocks fails at its timeout instead of holding the run
     # up for CTest's default of 25 minutes. Each test writes its report, with
     # the figures it records, to test-reports/<test name>.xml in the build
@@ -40,7 +44,7 @@ function(rtmodes_gtest_tests target)
         DISCOVERY_MODE POST_BUILD
         DISCOVERY_TIMEOUT 30
         XML_OUTPUT_DIR ${PROJECT_BINARY_DIR}/test-reports
-        PROPERTIES TIMEOUT 60 SKIP_RETURN_CODE 77)
+        PROPERTIES TIMEOUT 60 SKIP_RETURN_CODE 77 ${environment})
     # The tests file of the discovery just added, as GoogleTest.cmake names it.
     get_target_property(counter ${target} CTEST_DISCOVERED_TEST_COUNTER)
     add_custom_command(TARGET ${target} POST_BUILD

@@ -58,10 +58,37 @@ def commit(results_path=None):
     return revision + (" with uncommitted changes" if changed.strip() else "")
 
 
+def emulation(cmdline_path="/proc/cmdline", cpuinfo_path="/proc/cpuinfo"):
+    """What runs this kernel, when it is not the machine itself: "" on bare
+    metal. A guest booted by tests/guest/rt_guest.py names its accelerator
+    on the kernel's command line (rtmodes.guest=tcg or =kvm); under software
+    emulation (TCG) every figure of time is the emulator's, not the
+    kernel's."""
+    try:
+        with open(cmdline_path) as f:
+            words = f.read().split()
+    except OSError:
+        words = []
+    if "rtmodes.guest=tcg" in words:
+        return ("software-emulated guest (qemu TCG): its latency is the emulator's, "
+                "not the kernel's")
+    if "rtmodes.guest=kvm" in words:
+        return "virtual machine (qemu with KVM)"
+    try:
+        with open(cpuinfo_path) as f:
+            if any(line.startswith("flags") and " hypervisor" in line for line in f):
+                return "virtual machine (its hypervisor's scheduling shows in every figure)"
+    except OSError:
+        pass
+    return ""
+
+
 def machine_line():
     model = procfs.cpu_model() or platform.processor() or "unknown CPU"
-    return (f"{model}, {os.cpu_count()} CPUs, Linux {platform.release()}, "
+    line = (f"{model}, {os.cpu_count()} CPUs, Linux {platform.release()}, "
             f"preemption {preemption()}")
+    guest = emulation()
+    return f"{line}; {guest}" if guest else line
 
 
 def section(tool, command, output, when=None, revision=None, machine=None):

@@ -608,6 +608,30 @@ class Results(unittest.TestCase):
         for words in (" CPUs, Linux ", "preemption "):
             self.assertIn(words, line)
 
+    def test_a_guest_is_named_and_an_emulated_one_disowns_its_latency(self):
+        # (kernel command line, cpuinfo flags, words expected, words refused)
+        cases = [
+            ("console=ttyS0 rtmodes.guest=tcg", "fpu hypervisor", ["emulat", "not the kernel's"],
+             []),
+            ("console=ttyS0 rtmodes.guest=kvm", "fpu hypervisor", ["KVM"], ["emulat"]),
+            ("root=/dev/sda1", "fpu hypervisor sse", ["virtual machine"], ["emulat"]),
+            ("root=/dev/sda1 rtmodes.guest=tcgx", "fpu sse", [], []),
+        ]
+        with tempfile.TemporaryDirectory() as folder:
+            cmdline, cpuinfo = os.path.join(folder, "cmdline"), os.path.join(folder, "cpuinfo")
+            for words, flags, wanted, refused in cases:
+                with self.subTest(cmdline=words, flags=flags):
+                    with open(cmdline, "w") as f:
+                        f.write(words + "\n")
+                    with open(cpuinfo, "w") as f:
+                        f.write(f"processor\t: 0\nflags\t\t: {flags}\n")
+                    said = results.emulation(cmdline, cpuinfo)
+                    self.assertEqual(said == "", not wanted, said)
+                    for word in wanted:
+                        self.assertIn(word, said)
+                    for word in refused:
+                        self.assertNotIn(word, said)
+
 
 class MissingPackages(unittest.TestCase):
     def test_a_tool_names_the_command_and_stops(self):

@@ -56,7 +56,8 @@ printf 'install ok installed'
 """
 # What a run that passes starts, in its order (apt-get only when a package
 # is missing).
-EVERY_STEP = ["cmake", "checks", "matrix", "latency", "timeline", "sched-trace"]
+# The cmake call last: the suites inside the x86-64 guest.
+EVERY_STEP = ["cmake", "checks", "matrix", "latency", "timeline", "sched-trace", "cmake"]
 ARCHITECTURES = ["arm64", "armhf", "i386"]
 
 
@@ -121,8 +122,8 @@ class CiRun(unittest.TestCase):
             ("bench/latency cannot measure", {"latency": 1}, "failed", EVERY_STEP[:4]),
             ("bench/latency lacks a package", {"latency": 2}, "failed", EVERY_STEP[:4]),
             ("bench/timeline cannot draw", {"timeline": 1}, "failed", EVERY_STEP[:5]),
-            ("a check of bench/sched-trace fails", {"sched-trace": 1}, 1, EVERY_STEP),
-            ("bench/sched-trace lacks a package", {"sched-trace": 2}, 2, EVERY_STEP),
+            ("a check of bench/sched-trace fails", {"sched-trace": 1}, 1, EVERY_STEP[:6]),
+            ("bench/sched-trace lacks a package", {"sched-trace": 2}, 2, EVERY_STEP[:6]),
             ("bench/sched-trace cannot trace here", {"sched-trace": 77}, 0, EVERY_STEP),
         ]
         for name, statuses, status, steps in cases:

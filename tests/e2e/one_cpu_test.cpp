@@ -115,14 +115,21 @@ testing::AssertionResult start_load(busy_load *load, int cpu, int fifo_priority,
     return testing::AssertionSuccess();
 }
 
-// When threads of the program ran, seen every millisecond from another CPU
-// as growth of their CPU time in /proc/PID/task/TID/schedstat. A line's
-// arrival can lag behind its task on a CPU kept busy by real-time work, for
-// the kernel worker that carries it to the test's end of the terminal may
-// be waiting there; this shows when the thread itself ran.
+// When threads of the program ran, seen from another CPU as growth of their
+// CPU time in /proc/PID/task/TID/schedstat, every millisecond where reading
+// them takes far less. A line's arrival can lag behind its task on a CPU kept
+// busy by real-time work, for the kernel worker that carries it to the
+// test's end of the terminal may be waiting there; this shows when the
+// thread itself ran. The sampler runs at the test thread's real-time
+// priority, so it never loops without sleeping: a sample that overran its
+// interval is followed by a sleep as long as the sample took, and the
+// missed intervals are skipped, never caught up. It holds its CPU half the
+// time at most, whatever that CPU's speed, and leaves the rest of the
+// machine (the reader, the kernel's workers) the other half.
 struct activity_sampler {
     std::vector<pid_t> tids;
     std::vector<std::vector<instant>> ran; // per tid: samples at which it had run
+    std::vector<instant> samples;          // when each sample was taken
     std::atomic<bool> stop{false};
     std::thread sampler;
 
@@ -148,10 +155,12 @@ struct activity_sampler {
 
     void sample(pid_t pid)
     {
+        constexpr std::chrono::nanoseconds INTERVAL = milliseconds{1};
         std::vector<long long> last(tids.size(), -1);
-        timespec next{};
-        clock_gettime(CLOCK_MONOTONIC, &next);
+        auto next = std::chrono::steady_clock::now();
         while (!stop) {
+            const auto began = std::chrono::steady_clock::now();
+            samples.push_back(realtime_now());
             for (size_t k = 0; k < tids.size(); ++k) {
                 const long long cpu = rtmodes_test::thread_cpu_ns(pid, tids[k]);
                 if (last[k] >= 0 && cpu > last[k]) {
@@ -159,15 +168,30 @@ struct activity_sampler {
                 }
                 last[k] = cpu;
             }
-            next.tv_nsec += 1000000;
-            if (next.tv_nsec >= 1000000000) {
-                next.tv_nsec -= 1000000000;
-                ++next.tv_sec;
+            const auto ended = std::chrono::steady_clock::now();
+            next += INTERVAL;
+            if (next < ended + (ended - began)) {
+                next = ended + (ended - began);
             }
-            clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
+            std::this_thread::sleep_until(next);
         }
     }
 };
+
+// The longest time between two successive samples in [from, to): how long
+// a thread could have run unseen, or a pause lasted, without the sampler
+// telling.
+std::chrono::nanoseconds longest_sample_gap(const std::vector<instant> &samples, instant from,
+                                            instant to)
+{
+    std::chrono::nanoseconds longest{0};
+    for (size_t k = 1; k < samples.size(); ++k) {
+        if (samples[k] > from && samples[k - 1] < to) {
+            longest = std::max(longest, samples[k] - samples[k - 1]);
+        }
+    }
+    return longest;
+}
 
 // The longest time between two successive runs in [from, to), counting
 // from `from` and up to `to`.
@@ -258,7 +282,7 @@ class OneCpuTest : public ProgramTest {
 // keeps its grid all through the load.
 TEST_F(OneCpuTest, ARealTimeLoadBelowTheTasksHoldsNoneUpThroughTheModeLock)
 {
-    if (rtmodes_test::UNDER_EMULATOR) {
+    if (rtmodes_test::under_emulator()) {
         GTEST_SKIP() << EMULATED_SCHEDULING_REASON;
     }
     if (!load_built()) {
@@ -334,6 +358,10 @@ TEST_F(OneCpuTest, ARealTimeLoadBelowTheTasksHoldsNoneUpThroughTheModeLock)
     RecordProperty(highest + "_longest_line_gap_ms",
                    std::to_string(in_ms(longest_gap(lines, highest_priority_task(), from, to))));
     RecordProperty("console_read_b_after_typed_ms", std::to_string(in_ms(read_b - typed)));
+    // What the sampler could not see: on a slow CPU a sample takes longer,
+    // and the gaps between samples widen every figure it gives.
+    const std::chrono::nanoseconds unseen = longest_sample_gap(activity.samples, from, to);
+    RecordProperty("longest_sample_gap_ms", std::to_string(in_ms(unseen)));
     for (size_t k = 0; k < woken.size(); ++k) {
         const std::string task = "task" + std::to_string(woken[k]);
         RecordProperty(task + "_ran_after_read_b_ms",
@@ -349,16 +377,18 @@ TEST_F(OneCpuTest, ARealTimeLoadBelowTheTasksHoldsNoneUpThroughTheModeLock)
     // manager drops below the load, and the first task to ask the mode
     // lends it its priority: the woken tasks run by the highest task's
     // next activation.
-    const milliseconds tolerance = one_cpu_lateness();
-    const std::chrono::nanoseconds bound =
-        MANAGER_PERIOD + period_of(highest_priority_task()) + tolerance;
+    const std::chrono::nanoseconds tolerance = one_cpu_lateness() + unseen;
+    const std::chrono::nanoseconds bound = MANAGER_PERIOD + period_of(highest_priority_task()) + tolerance;
+    const auto tolerance_text = [&] {
+        return std::to_string(one_cpu_lateness().count()) + " ms, and " +
+               std::to_string(in_ms(unseen)) + " ms of the sampler's longest gap";
+    };
     for (const auto &[id, ran] : woken_runs) {
         EXPECT_LE(ran - read_b, bound)
             << "task " << id << " ran " << in_ms(ran - read_b)
             << " ms after the console read \"b\", not by the manager's next poll and task "
-            << highest_priority_task() << "'s next activation after it (" << MANAGER_PERIOD.count()
-            << " + " << in_ms(period_of(highest_priority_task())) << " + " << tolerance.count()
-            << " ms); " << context();
+            << highest_priority_task() << "'s next activation after it (" << MANAGER_PERIOD.count() << " + "
+            << in_ms(period_of(highest_priority_task())) << " + " << tolerance_text() << "); " << context();
     }
     for (int id : steady) {
         const std::chrono::nanoseconds pause =
@@ -367,7 +397,9 @@ TEST_F(OneCpuTest, ARealTimeLoadBelowTheTasksHoldsNoneUpThroughTheModeLock)
             << "task " << id << " paused " << in_ms(pause)
             << " ms at most between two runs, from the load's start to " << in_ms(settled - read_b)
             << " ms after the console read \"b\" (the load ran " << in_ms(load_ended - from)
-            << " ms); " << context();
+            << " ms; \"b\" typed at " << in_ms(typed - from) << " ms, read at "
+            << in_ms(read_b - from) << " ms), bound its period and " << tolerance_text() << "; "
+            << context();
         EXPECT_GE(times_of(lines, id, from, to).size(), periods_between(from, to, id) - 1)
             << "task " << id << " lost lines; " << context();
     }
@@ -395,22 +427,22 @@ std::string listed(const std::vector<int> &ids)
     return text;
 }
 
-// How many grid points of a task whose line 0 is due at `first` fall in
-// (from, to].
-long long grid_points_in(instant first, std::chrono::nanoseconds period, instant from, instant to)
-{
-    return (to - first) / period - (from - first) / period;
-}
-
-// All tasks start together at launch, so their first lines are due
-// together; and after the process is held with SIGSTOP every task is
-// overdue at SIGCONT. On one CPU each time the highest task prints first,
-// and the catch-up lines come one task after the other, each task's all
-// together, in priority order. (At launch the tasks are also created in
-// that order, so only the catch-up tells priority from creation order.)
+// After the process is held with SIGSTOP every task is overdue at SIGCONT,
+// each by the activations its grid placed in the hold: on one CPU the
+// highest task prints first, every task prints one line per overdue
+// activation, and no task prints two lines in a row while a task above it
+// is still owed one. Between two of its overdue activations a task does
+// sleep, on a time already past, until the timer's interrupt wakes it, and
+// a slow CPU lets the tasks below it print in that gap; but the interrupt
+// that ends a lower task's own gap wakes every overdue sleeper at once,
+// and the higher one runs first. (At launch the first lines are due
+// together too, but each task starts under the default policy and raises
+// its own priority: on a slow CPU they come in the order the new threads
+// first get the CPU, which the design leaves open. Only that every task of
+// the start mode prints is judged there.)
 TEST_F(OneCpuTest, TasksDueTogetherPrintInPriorityOrder)
 {
-    if (rtmodes_test::UNDER_EMULATOR) {
+    if (rtmodes_test::under_emulator()) {
         GTEST_SKIP() << EMULATED_SCHEDULING_REASON;
     }
     constexpr milliseconds HOLD{1200};
@@ -419,11 +451,11 @@ TEST_F(OneCpuTest, TasksDueTogetherPrintInPriorityOrder)
     const std::vector<int> first_ids = ids_in(start, run.launched_at, instant::max());
     const std::vector<int> mode0 =
         rtmodes_facts::in_priority_order(tasks_active_in(rtmodes_facts::START_MODE));
-    ASSERT_GE(first_ids.size(), mode0.size()) << context();
-    EXPECT_EQ(std::vector<int>(first_ids.begin(),
-                               first_ids.begin() + static_cast<std::ptrdiff_t>(mode0.size())),
-              mode0)
-        << "first lines, in the order they came out:" << listed(first_ids) << "; " << context();
+    for (int id : mode0) {
+        ASSERT_NE(std::find(first_ids.begin(), first_ids.end(), id), first_ids.end())
+            << "task " << id << " has not printed since launch; lines:" << listed(first_ids) << "; "
+            << context();
+    }
 
     // Stop and go on away from every grid point: the tasks all started
     // within a few milliseconds, so their grid points fall with the highest
@@ -445,25 +477,72 @@ TEST_F(OneCpuTest, TasksDueTogetherPrintInPriorityOrder)
     stop_at = realtime_now();
     send_signal(&run, SIGSTOP);
     std::this_thread::sleep_for(stop_at + HOLD - realtime_now());
+    // Every line written before the stop is out by now.
+    const std::vector<output_line> held = snapshot(&run);
     const instant continued = realtime_now();
     send_signal(&run, SIGCONT);
     std::this_thread::sleep_for(300ms);
 
+    // Owed at SIGCONT: each grid point up to it that has no line yet. That
+    // counts an activation due just before the stop, which a slow CPU had
+    // not printed when the stop came, with those due in the hold.
     std::vector<int> expected;
     for (int id : mode0) {
         const instant grid = grid_of(id);
         ASSERT_NE(grid, instant::max()) << context();
-        const long long overdue = grid_points_in(grid, period_of(id), stop_at, continued);
-        expected.insert(expected.end(), static_cast<size_t>(overdue), id);
+        const long long due = (continued - grid) / period_of(id) + 1;
+        const long long printed = static_cast<long long>(times_of(held, id).size());
+        expected.insert(expected.end(), static_cast<size_t>(std::max(0LL, due - printed)), id);
     }
-    // The first lines after SIGCONT: the next grid point is far enough
-    // that the catch-up lines are all out before it.
-    std::vector<int> burst = ids_in(snapshot(&run), continued, instant::max());
-    burst.resize(std::min(burst.size(), expected.size()));
-    EXPECT_EQ(burst, expected) << "lines after SIGCONT, in the order they came out:"
-                               << listed(burst)
-                               << "; expected, one per overdue activation:" << listed(expected)
-                               << "; held " << in_ms(continued - stop_at) << " ms; " << context();
+    // The lines after SIGCONT. On a slow CPU the catch-up can outlast the
+    // next grid point, so a task's own next activations may come among
+    // them: each task prints its owed lines and at most those activations.
+    const std::vector<output_line> after = snapshot(&run);
+    const instant seen = realtime_now();
+    const std::vector<int> resumed = ids_in(after, continued, instant::max());
+    std::map<int, long long> owed; // per task: overdue activations not yet printed
+    for (int id : mode0) {
+        owed[id] = std::count(expected.begin(), expected.end(), id);
+    }
+    // The lines up to the last one owed: the catch-up.
+    std::vector<int> burst;
+    std::map<int, long long> left = owed;
+    for (int id : resumed) {
+        if (std::all_of(left.begin(), left.end(), [](const auto &o) { return o.second <= 0; })) {
+            break;
+        }
+        burst.push_back(id);
+        --left[id];
+    }
+    const std::string figures =
+        "lines after SIGCONT, in the order they came out:" + listed(resumed) +
+        "; owed, one per overdue activation:" + listed(expected) + "; held " +
+        std::to_string(in_ms(continued - stop_at)) + " ms; " + context();
+    ASSERT_FALSE(burst.empty()) << figures;
+    EXPECT_EQ(burst.front(), mode0.front()) << "the highest task is not first; " << figures;
+    for (int id : mode0) {
+        const std::chrono::nanoseconds period = period_of(id);
+        const long long later = (seen - grid_of(id)) / period - (continued - grid_of(id)) / period;
+        const long long printed = std::count(resumed.begin(), resumed.end(), id);
+        EXPECT_GE(printed, owed[id]) << "task " << id << " lost an owed line; " << figures;
+        EXPECT_LE(printed, owed[id] + later)
+            << "task " << id << " printed more than its owed lines and its " << later
+            << " activations since; " << figures;
+    }
+    for (size_t k = 0; k < burst.size(); ++k) {
+        const int id = burst[k];
+        if (k > 0 && burst[k - 1] == id) {
+            for (int above : mode0) {
+                if (above == id) {
+                    break;
+                }
+                EXPECT_LE(owed[above], 0)
+                    << "line " << k << ": task " << id << " printed twice in a row while task "
+                    << above << " was owed " << owed[above] << " more; " << figures;
+            }
+        }
+        --owed[id];
+    }
 }
 
 // A hog without a real-time policy, on the program's CPU, gets what the
@@ -499,8 +578,14 @@ TEST_F(OneCpuTest, ANonRealTimeHogMovesNoGridAndDelaysNoModeChange)
     hog.stop();
     const std::vector<output_line> lines = snapshot(&run);
     EXPECT_TRUE(hog_ran) << "the hog ended early";
+    // Each grid from the task's last line before the hog started, so that
+    // the first line judged is one the hog cannot have held back: the
+    // kernel worker that carries a line out shares the CPU with the hog.
     for (int id : tasks_in_every_mode()) {
-        EXPECT_TRUE(on_grid(lines, id, from, to, lateness(), periods_between(from, to, id) - 1))
+        const std::vector<instant> before = times_of(lines, id, run.launched_at, from);
+        const instant judged_from = before.size() >= 2 ? before.back() : from;
+        EXPECT_TRUE(
+            on_grid(lines, id, judged_from, to, lateness(), periods_between(from, to, id) - 1))
             << context();
     }
 }

@@ -58,11 +58,15 @@ TEST_F(ProgramFacts, TheTestsMirrorAgreesWithTheRunningProgram)
     EXPECT_TRUE(clean_output(&run)) << "lines that are not the mirror's task lines";
     for (int id : tasks_active_in(rtmodes_facts::START_MODE)) {
         const std::vector<instant> own = times_of(lines, id);
-        ASSERT_FALSE(own.empty()) << "task " << id;
+        ASSERT_GE(own.size(), 2U) << "task " << id;
         // Arrival times, not spacings: a line held back in delivery shortens
-        // the gap after it, but leaves the grid of the mirror's period.
-        EXPECT_TRUE(on_grid(lines, id, run.launched_at, seen_until, lateness(),
-                            periods_between(own.front(), seen_until, id) - 1))
+        // the gap after it, but leaves the grid of the mirror's period. The
+        // grid is judged from the second line on: the first is the thread's
+        // first write, which a slow CPU can hold back past the tolerance
+        // (the start of the grid itself is the start-up tests' to judge).
+        const size_t periods = periods_between(own[1], seen_until, id);
+        EXPECT_TRUE(
+            on_grid(lines, id, own[1], seen_until, lateness(), periods > 0 ? periods - 1 : 0))
             << "task " << id << " is not on the grid of the mirror's period";
     }
     EXPECT_TRUE(

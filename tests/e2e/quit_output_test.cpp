@@ -32,7 +32,7 @@ bool line_buffered_prefix(std::vector<std::string> *prefix, std::string *why)
         *why = "stdbuf (Debian package coreutils) is not on PATH";
         return false;
     }
-    if (rtmodes_test::UNDER_EMULATOR ||
+    if (rtmodes_test::under_emulator() ||
         rtmodes_test::elf_kind(stdbuf) != rtmodes_test::elf_kind(program_path())) {
         *why = "stdbuf preloads a library built for another architecture than the program's, "
                "which the program cannot load";

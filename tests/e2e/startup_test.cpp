@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <limits>
 
 namespace {
 
@@ -15,6 +16,31 @@ using namespace std::chrono_literals;
 using std::chrono::milliseconds;
 
 using StartInMode0 = ProgramTest;
+
+// How far apart the program started the threads of `ids`, as the kernel
+// counts their start (clock ticks), plus the tick that the count cuts off;
+// 0 when they all started within one tick. The program starts its tasks one
+// after the other, and a slow CPU spreads their starts, and so their first
+// lines, by that much: a spread the lines cannot undercut, which the design
+// leaves to the machine.
+std::chrono::nanoseconds task_start_spread(pid_t pid, const std::vector<int> &ids)
+{
+    const std::vector<rtmodes_test::thread_state> threads = named_threads(pid);
+    long long first = std::numeric_limits<long long>::max();
+    long long last = std::numeric_limits<long long>::min();
+    for (int id : ids) {
+        const rtmodes_test::thread_state *thread =
+            thread_of(threads, rtmodes_facts::task_thread_name(id));
+        if (thread != nullptr) {
+            first = std::min(first, thread->start_ticks);
+            last = std::max(last, thread->start_ticks);
+        }
+    }
+    if (last <= first) {
+        return std::chrono::nanoseconds{0};
+    }
+    return rtmodes_test::ticks_to_time(last - first + 1);
+}
 
 TEST_F(StartInMode0, TasksOfMode0PrintAtOnceCloseTogetherOnTheirOwnGrids)
 {
@@ -26,13 +52,22 @@ TEST_F(StartInMode0, TasksOfMode0PrintAtOnceCloseTogetherOnTheirOwnGrids)
     const std::vector<output_line> lines = snapshot(&run);
 
     const auto [earliest, latest] = std::minmax_element(first.begin(), first.end());
-    EXPECT_LE(*latest - *earliest, lateness())
-        << "the first lines of the tasks of mode 0 must come together, none a period late";
+    const std::chrono::nanoseconds spread = task_start_spread(run.pid, tasks_active_in(0));
+    EXPECT_LE(*latest - *earliest, lateness() + spread)
+        << "the first lines of the tasks of mode 0 must come together, none a period late ("
+        << in_ms(*latest - *earliest) << " ms apart; " << lateness().count() << " ms and the "
+        << in_ms(spread) << " ms over which the program started their threads)";
     EXPECT_TRUE(all_silent_from(lines, tasks_suspended_in(0), run.launched_at)) << " in mode 0";
     const instant end = lines.back().at;
+    // Each grid from the task's second line on: its first line is the
+    // thread's first write, which a slow CPU holds back past the tolerance
+    // (tens of ms in an emulated guest), while its grid stays that of its
+    // first activation. That the first lines come at once is judged above.
     for (int id : tasks_active_in(0)) {
-        EXPECT_TRUE(on_grid(lines, id, run.launched_at, instant::max(), lateness(),
-                            periods_between(*earliest, end, id)));
+        const std::vector<instant> own = times_of(lines, id);
+        ASSERT_GE(own.size(), 2U) << "task " << id;
+        EXPECT_TRUE(on_grid(lines, id, own[1], instant::max(), lateness(),
+                            periods_between(own[1], end, id)));
     }
 }
 

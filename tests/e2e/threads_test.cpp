@@ -70,7 +70,7 @@ testing::AssertionResult threads_are(pid_t pid, const thread_table &expected)
              found->second.rt_priority == thread.rt_priority;
     }
     ok = ok && keys.size() == expected.size() &&
-         runtime_threads == rtmodes_test::SANITIZER_THREADS + rtmodes_test::EMULATOR_THREADS;
+         runtime_threads == rtmodes_test::SANITIZER_THREADS + rtmodes_test::emulator_threads();
     if (!ok) {
         return testing::AssertionFailure() << "threads:" << seen;
     }

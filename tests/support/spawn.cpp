@@ -24,12 +24,19 @@ namespace rtmodes_test {
 
 std::vector<std::string> emulator_command()
 {
-#ifdef RTMODES_TEST_EMULATOR
-    std::istringstream text(RTMODES_TEST_EMULATOR);
+    const char *command = std::getenv("RTMODES_TEST_EMULATOR");
+    std::istringstream text(command == nullptr ? "" : command);
     return {std::istream_iterator<std::string>(text), std::istream_iterator<std::string>()};
-#else
-    return {};
-#endif
+}
+
+bool under_emulator()
+{
+    return !emulator_command().empty();
+}
+
+int emulator_threads()
+{
+    return under_emulator() ? 1 : 0;
 }
 
 std::string find_on_path(const std::string &name)

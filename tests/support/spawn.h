@@ -20,21 +20,23 @@ inline constexpr int SANITIZER_THREADS = 1; // ThreadSanitizer's background thre
 inline constexpr int SANITIZER_THREADS = 0;
 #endif
 
-// A cross build's tests run under its emulator (RTMODES_TEST_EMULATOR, the
-// command that runs a target executable here), and so must the target
-// programs they start. qemu-user adds one thread of its own to each, under
-// the main thread's name.
-#if defined(RTMODES_TEST_EMULATOR)
-inline constexpr bool UNDER_EMULATOR = true;
-inline constexpr int EMULATOR_THREADS = 1;
-#else
-inline constexpr bool UNDER_EMULATOR = false;
-inline constexpr int EMULATOR_THREADS = 0;
-#endif
+// A cross build's tests run under its emulator where the machine is not the
+// target, and so must the target programs they start: the environment
+// variable RTMODES_TEST_EMULATOR, which CTest sets for a cross build's tests,
+// holds the command that runs a target executable here (words separated by
+// blanks). Unset or empty, the tests and their programs run natively, as
+// they do on the target itself (a guest of its architecture, say).
 
 // The words that run a target executable on this machine, put before its
-// path: the emulator's command under a cross build, else none.
+// path: the emulator's command, else none.
 std::vector<std::string> emulator_command();
+
+// Whether the target's programs run under an emulator (qemu-user).
+bool under_emulator();
+
+// Threads that the emulator adds to each program it runs: qemu-user adds one
+// of its own, under the main thread's name; 0 when none runs.
+int emulator_threads();
 
 // The first executable named `name` in a folder of PATH; "" when none is.
 std::string find_on_path(const std::string &name);

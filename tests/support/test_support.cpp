@@ -420,6 +420,7 @@ std::vector<thread_state> read_threads(pid_t pid)
         thread.policy = std::stoi(fields[STAT_POLICY]);
         thread.rt_priority = std::stoi(fields[STAT_RT_PRIORITY]);
         thread.cpu_ticks = std::stoll(fields[STAT_UTIME]) + std::stoll(fields[STAT_STIME]);
+        thread.start_ticks = std::stoll(fields[STAT_STARTTIME]);
         threads.push_back(thread);
     }
     return threads;

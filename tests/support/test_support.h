@@ -165,7 +165,8 @@ std::vector<std::string> stat_fields(pid_t pid, pid_t tid = -1);
 // Numbers of stat fields, as proc(5) gives them.
 inline constexpr size_t STAT_UTIME = 14;
 inline constexpr size_t STAT_STIME = 15;
-inline constexpr size_t STAT_PRIORITY = 18; // effective: -1 - rt_priority, or nice + 20
+inline constexpr size_t STAT_PRIORITY = 18;  // effective: -1 - rt_priority, or nice + 20
+inline constexpr size_t STAT_STARTTIME = 22; // since boot, clock ticks
 inline constexpr size_t STAT_RT_PRIORITY = 40;
 inline constexpr size_t STAT_POLICY = 41;
 
@@ -175,7 +176,8 @@ struct thread_state {
     std::string name; // comm
     int policy = -1;  // SCHED_OTHER, SCHED_FIFO, ...
     int rt_priority = -1;
-    long long cpu_ticks = 0; // utime + stime, clock ticks
+    long long cpu_ticks = 0;   // utime + stime, clock ticks
+    long long start_ticks = 0; // when the thread started, clock ticks since boot
 };
 
 // Every thread of process `pid` that could be read.
