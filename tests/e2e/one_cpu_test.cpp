@@ -378,7 +378,8 @@ TEST_F(OneCpuTest, ARealTimeLoadBelowTheTasksHoldsNoneUpThroughTheModeLock)
     // lends it its priority: the woken tasks run by the highest task's
     // next activation.
     const std::chrono::nanoseconds tolerance = one_cpu_lateness() + unseen;
-    const std::chrono::nanoseconds bound = MANAGER_PERIOD + period_of(highest_priority_task()) + tolerance;
+    const std::chrono::nanoseconds bound =
+        MANAGER_PERIOD + period_of(highest_priority_task()) + tolerance;
     const auto tolerance_text = [&] {
         return std::to_string(one_cpu_lateness().count()) + " ms, and " +
                std::to_string(in_ms(unseen)) + " ms of the sampler's longest gap";
@@ -387,8 +388,9 @@ TEST_F(OneCpuTest, ARealTimeLoadBelowTheTasksHoldsNoneUpThroughTheModeLock)
         EXPECT_LE(ran - read_b, bound)
             << "task " << id << " ran " << in_ms(ran - read_b)
             << " ms after the console read \"b\", not by the manager's next poll and task "
-            << highest_priority_task() << "'s next activation after it (" << MANAGER_PERIOD.count() << " + "
-            << in_ms(period_of(highest_priority_task())) << " + " << tolerance_text() << "); " << context();
+            << highest_priority_task() << "'s next activation after it (" << MANAGER_PERIOD.count()
+            << " + " << in_ms(period_of(highest_priority_task())) << " + " << tolerance_text()
+            << "); " << context();
     }
     for (int id : steady) {
         const std::chrono::nanoseconds pause =
