@@ -14,8 +14,8 @@
 #include <cerrno>
 #include <chrono>
 #include <string>
-#include <thread>
 #include <sys/resource.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -138,13 +138,13 @@ TEST_P(ModeLockInheritance, TheHolderRunsAtTheWaitersPriorityUntilItLetsGo)
     EXPECT_TRUE(lock_is_free());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Holders, ModeLockInheritance,
-    testing::Values(HolderCase{{"ManagerAfterAChange"},
-                               SCHED_FIFO,
-                               rtmodes_facts::MANAGER_PRIORITY_AFTER_CHANGE},
-                    HolderCase{{"ConsoleWithoutRealTimePolicy"}, SCHED_OTHER, 0}),
-    row_name<HolderCase>);
+INSTANTIATE_TEST_SUITE_P(Holders, ModeLockInheritance,
+                         testing::Values(HolderCase{{"ManagerAfterAChange"},
+                                                    SCHED_FIFO,
+                                                    rtmodes_facts::MANAGER_PRIORITY_AFTER_CHANGE},
+                                         HolderCase{
+                                             {"ConsoleWithoutRealTimePolicy"}, SCHED_OTHER, 0}),
+                         row_name<HolderCase>);
 
 // Without the real-time right the lock is set up the same and guards the
 // same: the mode check works and a second thread cannot pass it while held.
