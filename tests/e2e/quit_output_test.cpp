@@ -313,6 +313,9 @@ std::chrono::milliseconds start_mode_time_for(size_t bytes)
         static_cast<long long>(1000.0 * static_cast<double>(bytes) / bytes_per_second));
 }
 
+// How long the pipe test keeps its output stalled after the "q".
+constexpr std::chrono::milliseconds HOLD_AFTER_QUIT{500};
+
 // stdout to a pipe is buffered in blocks: a task blocks writing a block that
 // ends inside a line, and exit's flush would write that block again. What
 // stdio holds when "q" comes is that block and the rest of the line it cuts:
@@ -346,8 +349,9 @@ TEST(QuitOutput, QuitWhileAPipeIsFullWaitsForItsReaderAndTheBlockInHandComesOutW
     ASSERT_TRUE(
         rtmodes_test::eventually([&] { return console_past_input(run.pid); }, console_delay()))
         << "the console did not take the \"q\"";
-    // Output that cannot move holds the end up: the program is still there.
-    std::this_thread::sleep_for(MANAGER_PERIOD);
+    // Output that cannot move holds the end up, however long: the program is
+    // still there well after the "q", which a bounded wait would not be.
+    std::this_thread::sleep_for(HOLD_AFTER_QUIT);
     ASSERT_TRUE(still_running(&run)) << "rtmodes ended with its output still stalled";
     const std::string bytes = read_until_closed(pipe.ends[0], exit_limit() + block_time);
     EXPECT_TRUE(wait_for_exit(&run, rtmodes_test::realtime_now(), exit_limit()))
