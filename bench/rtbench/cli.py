@@ -27,6 +27,12 @@ class Parser(argparse.ArgumentParser):
         sys.exit(BAD_INPUT)
 
 
+def summary(doc):
+    """The first paragraph of a tool's docstring `doc`, its lines joined:
+    what its --help says the tool does, in whole sentences."""
+    return " ".join(doc.split("\n\n")[0].split())
+
+
 def _refuse(text):
     raise argparse.ArgumentTypeError(text)
 

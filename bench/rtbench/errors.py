@@ -1,13 +1,17 @@
 # SPDX-License-Identifier: MIT
 """How a bench tool stops: BenchError for a run that cannot go on (status
-1), and a missing package named with the command that installs it (status
-2). Tools never install anything themselves."""
+1), a missing package named with the command that installs it (status 2),
+and Ctrl-C (status 130), each with one line on stderr. Tools never install
+anything themselves."""
 
+import functools
 import os
 import shutil
 import sys
 
 MISSING_PACKAGE = 2
+# The status a shell gives a command that SIGINT ended: 128 + 2.
+INTERRUPTED = 130
 
 
 class BenchError(Exception):
@@ -27,6 +31,21 @@ def report(error):
     status for main() to return (1)."""
     print(f"{tool_name()}: {error}", file=sys.stderr)
     return 1
+
+
+def interruptible(main):
+    """A tool's `main` that Ctrl-C (SIGINT, which raises KeyboardInterrupt)
+    ends with one line on stderr, "<tool>: interrupted", and the result
+    INTERRUPTED, in place of a traceback. The exception has passed through
+    the tool's finally clauses first, which stop the programs it started."""
+    @functools.wraps(main)
+    def run():
+        try:
+            return main()
+        except KeyboardInterrupt:
+            print(f"{tool_name()}: interrupted", file=sys.stderr)
+            return INTERRUPTED
+    return run
 
 
 def install_command(packages):

@@ -12,6 +12,7 @@ import io
 import json
 import math
 import os
+import signal
 import stat
 import sys
 import tempfile
@@ -803,7 +804,7 @@ def running(pid):
         return False
 
 
-class PtyDriver(unittest.TestCase):
+class StandIn(unittest.TestCase):
     def stand_in(self, err="", ignore_quit=False):
         scratch = tempfile.mkdtemp(prefix="bench-lib-test-")
         self.addCleanup(lambda: (os.remove(path), os.rmdir(scratch)))
@@ -815,6 +816,8 @@ class PtyDriver(unittest.TestCase):
         os.chmod(path, stat.S_IRWXU)
         return path
 
+
+class PtyDriver(StandIn):
     def test_keys_lines_and_actions_come_in_order(self):
         calls = []
         keys = [(0.1, "b"), (0.3, facts.QUIT_KEY)]
@@ -859,6 +862,55 @@ class PtyDriver(unittest.TestCase):
         while running(pid) and time.monotonic() < deadline:
             time.sleep(0.02)
         self.assertFalse(running(pid), "the program outlived the tool")
+
+
+# Runs a tool's main() as the tool, with the part of it that does the work
+# replaced by a run of a program under the pty driver that lasts until
+# Ctrl-C; prints the program's PID once it runs. Arguments: the tool, the
+# part, the program.
+INTERRUPTED_TOOL = f"""import os, sys
+sys.dont_write_bytecode = True
+sys.path[:0] = [{BENCH!r}, {os.path.join(BENCH, "tests")!r}]
+import tools
+from rtbench import errors, pty_run
+name, part, program = sys.argv[1:]
+tool = tools.load(name)
+sys.argv = [os.path.join({BENCH!r}, name)]
+errors.require = lambda *_, **__: None
+def run_until_interrupted(*_):
+    pty_run.run_under_pty([(60, "q")], program=program,
+                          on_start=lambda pid: print(pid, flush=True))
+setattr(tool, part, run_until_interrupted)
+sys.exit(tool.main())
+"""
+
+
+class Interrupted(StandIn):
+    def test_ctrl_c_ends_each_tool_with_one_line_and_status_130_and_no_program_left(self):
+        program = self.stand_in(ignore_quit=True)
+        # (tool, the part of it that runs the program)
+        cases = [("latency", "measure"), ("timeline", "plot"), ("sched-trace", "trace")]
+        for name, part in cases:
+            with self.subTest(tool=name):
+                # A process group of its own, to which Ctrl-C sends SIGINT
+                # as a terminal sends it to its foreground group.
+                tool = subprocess.Popen([sys.executable, "-c", INTERRUPTED_TOOL, name, part,
+                                         program], stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE, text=True,
+                                        start_new_session=True)
+                try:
+                    pid = int(tool.stdout.readline() or 0)
+                    os.killpg(tool.pid, signal.SIGINT)
+                    out, err = tool.communicate(timeout=20)
+                except BaseException:
+                    os.killpg(tool.pid, signal.SIGKILL)
+                    tool.communicate()
+                    raise
+                self.assertGreater(pid, 0, "the program did not start")
+                self.assertEqual(tool.returncode, errors.INTERRUPTED, err)
+                self.assertEqual(err, f"{name}: interrupted\n")
+                self.assertEqual(out, "")
+                self.assertFalse(running(pid), "the program outlived the tool")
 
 
 if __name__ == "__main__":

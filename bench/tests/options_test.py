@@ -177,6 +177,17 @@ class RunThatCannotGoOn(unittest.TestCase):
                 self.assertEqual(status, 1)
                 self.assertEqual(err.getvalue(), f"{name}: the run cannot go on\n")
 
+class Help(unittest.TestCase):
+    def test_each_tool_says_what_it_does_in_whole_sentences(self):
+        for name in ("latency", "timeline", "sched-trace"):
+            with self.subTest(tool=name):
+                done = run_tool([os.path.join(BENCH, name), "--help"])
+                self.assertEqual(done.returncode, 0, done.stderr)
+                said = " ".join(done.stdout.split("options:")[0].split("\n\n", 1)[1].split())
+                self.assertEqual(said, cli.summary(tools.load(name).__doc__))
+                self.assertTrue(said.endswith("."), said)
+
+
 class GoodInput(unittest.TestCase):
     def test_values_each_type_takes(self):
         # (type, text, value)

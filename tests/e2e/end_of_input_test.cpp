@@ -5,6 +5,7 @@
 
 #include "checks.h"
 
+#include <algorithm>
 #include <csignal>
 
 namespace {
@@ -93,5 +94,80 @@ INSTANTIATE_TEST_SUITE_P(
                     FinishedInput{{"ADirectoryThatNoReadTakes"}, input_source::directory, "", 0},
                     FinishedInput{{"NoStdinAtAll"}, input_source::closed, "", 0}),
     row_name<FinishedInput>);
+
+// ---- The input after "q" ----------------------------------------------
+
+struct InputAfterQuit : named_case {
+    input_source source;
+    const char *with_quit;         // the file's content, or one write to the pipe or terminal
+    const char *later;             // written once the program has ended; nullptr for a file
+    std::vector<std::string> left; // the lines that the next reader of stdin gets
+};
+
+class InputAfterQuitTest : public testing::TestWithParam<InputAfterQuit> {};
+
+// A shell runs the program and then reads the same stdin, as
+// `{ rtmodes >/dev/null; cat; } < input` does, saying when the program has
+// ended; the shell's arguments are the program's command.
+constexpr const char *RUN_THEN_READ = R"("$0" "$@" >/dev/null; echo ended; exec cat)";
+constexpr const char *ENDED = "ended";
+
+// The console reads through stdio, which reads ahead of the "q": what
+// stdio took with it goes with the program, and what the next reader gets
+// depends on the input. A file is left just past the "q".
+TEST_P(InputAfterQuitTest, TheNextReaderGetsWhatStdioDidNotTakeWithTheQuit)
+{
+    const InputAfterQuit &row = GetParam();
+    launch_options options;
+    options.input = row.source;
+    options.file_content = row.with_quit;
+    options.prefix = {"/bin/sh", "-c", RUN_THEN_READ};
+    program_run run;
+    ASSERT_TRUE(launched(&run, options));
+    if (row.source != input_source::file) {
+        type(&run, row.with_quit);
+    }
+    const auto ended = [](const std::vector<output_line> &lines) {
+        return std::any_of(lines.begin(), lines.end(),
+                           [](const output_line &line) { return line.text == ENDED; });
+    };
+    ASSERT_TRUE(wait_until(&run, start_limit() + exit_limit(), ended))
+        << "the program did not end at \"q\"; " << report(&run);
+    if (row.later != nullptr) {
+        type(&run, row.later);
+    }
+    if (row.source == input_source::pipe) {
+        close_input(&run);
+    } else if (row.source == input_source::terminal) {
+        type(&run, "\x04");
+    }
+    ASSERT_TRUE(wait_for_exit(&run, rtmodes_test::realtime_now(), exit_limit())) << report(&run);
+    wait_for_output_end(&run, exit_limit());
+    std::vector<std::string> texts;
+    for (const output_line &line : snapshot(&run)) {
+        texts.push_back(line.text);
+    }
+    ASSERT_FALSE(texts.empty());
+    EXPECT_EQ(texts.front(), ENDED);
+    EXPECT_EQ(std::vector<std::string>(texts.begin() + 1, texts.end()), row.left);
+}
+
+INSTANTIATE_TEST_SUITE_P(EndOfInput, InputAfterQuitTest,
+                         testing::Values(InputAfterQuit{{"AFileIsLeftJustPastTheQ"},
+                                                        input_source::file,
+                                                        "xq\nREST\n",
+                                                        nullptr,
+                                                        {"", "REST"}},
+                                         InputAfterQuit{{"APipeLosesWhatCameInTheReadOfTheQ"},
+                                                        input_source::pipe,
+                                                        "xq\nREST\n",
+                                                        "LATER\n",
+                                                        {"LATER"}},
+                                         InputAfterQuit{{"ATerminalLosesTheRestOfTheLine"},
+                                                        input_source::terminal,
+                                                        "xqREST\nNEXT\n",
+                                                        "LATER\n",
+                                                        {"NEXT", "LATER"}}),
+                         row_name<InputAfterQuit>);
 
 } // namespace

@@ -40,7 +40,26 @@ struct LostOutput : named_case {
     const char *path; // for output_sink::path; nullptr: a scratch file
     bool ignore_broken_pipe;
     expected_end end;
+    // The file-size limit in bytes (RLIMIT_FSIZE), with SIGXFSZ ignored, as
+    // `trap '' XFSZ; ulimit -f` leaves them; 0 for none.
+    long file_size_limit = 0;
 };
+
+// The words that start the program under the file-size limit `bytes` with
+// SIGXFSZ ignored, which an exec keeps. Result: false, with the reason in
+// *why, when prlimit is not there.
+bool file_size_limited(long bytes, std::vector<std::string> *prefix, std::string *why)
+{
+    const std::string prlimit = rtmodes_test::find_on_path("prlimit");
+    if (prlimit.empty()) {
+        *why = "prlimit (Debian package util-linux) is not on PATH";
+        return false;
+    }
+    *prefix = {"/bin/sh", "-c",    R"(trap '' XFSZ; exec "$@")",
+               "sh",      prlimit, "--fsize=" + std::to_string(bytes),
+               "--"};
+    return true;
+}
 
 class LostOutputTest : public testing::TestWithParam<LostOutput> {};
 
@@ -56,6 +75,11 @@ TEST_P(LostOutputTest, QuitEndsWithTheStatusThatTellsWhetherEveryLineWasWritten)
     options.output = row.to;
     options.output_path = row.path != nullptr ? row.path : file.path;
     options.ignore_broken_pipe = row.ignore_broken_pipe;
+    std::string why_not;
+    if (row.file_size_limit > 0 &&
+        !file_size_limited(row.file_size_limit, &options.prefix, &why_not)) {
+        GTEST_SKIP() << why_not;
+    }
     ASSERT_FALSE(options.output == output_sink::path && options.output_path.empty())
         << "cannot make a file here";
     program_run run;
@@ -68,6 +92,13 @@ TEST_P(LostOutputTest, QuitEndsWithTheStatusThatTellsWhetherEveryLineWasWritten)
     EXPECT_TRUE(ended_as(&run, row.end))
         << "expected " << describe(row.end) << "; " << report(&run);
     EXPECT_TRUE(clean_output(&run)) << "the program writes no message";
+    if (row.file_size_limit > 0) {
+        // stdio's write of what it holds stops at the limit, inside a line.
+        const std::string bytes = rtmodes_test::read_text_file(options.output_path);
+        EXPECT_EQ(bytes.size(), static_cast<size_t>(row.file_size_limit));
+        EXPECT_FALSE(split_output(bytes).unfinished.empty())
+            << "the file at its size limit ends with a whole line";
+    }
     if (row.end.signal == 0 && row.end.status == 0) {
         const whole_output output = output_of(&run);
         EXPECT_TRUE(whole_and_once(output, lifetime_of(&run)));
@@ -93,8 +124,14 @@ INSTANTIATE_TEST_SUITE_P(
                                nullptr,
                                false,
                                {0, SIGPIPE}},
-                    LostOutput{
-                        {"AFileThatTakesEveryLine"}, output_sink::path, nullptr, false, {0}}),
+                    LostOutput{{"AFileThatTakesEveryLine"}, output_sink::path, nullptr, false, {0}},
+                    // Fewer bytes than the first lines of the start mode, all in the last flush.
+                    LostOutput{{"AFileAtItsSizeLimitWithSigxfszIgnored"},
+                               output_sink::path,
+                               nullptr,
+                               false,
+                               {1},
+                               100}),
     row_name<LostOutput>);
 
 // How many activations task `id` had from its first line to `to`, on its
@@ -146,6 +183,26 @@ TEST(LostOutput, LinesLostWhileANonBlockingTerminalIsStoppedGiveStatusOne)
         << lost << " lines lost; expected " << describe({lost > 0 ? 1 : 0}) << "; " << report(&run);
     wait_for_output_end(&run, exit_limit());
     EXPECT_TRUE(clean_output(&run));
+}
+
+// stdout a terminal that hangs up while SIGHUP is ignored and the commands
+// come from a pipe: every line after the hang-up fails (EIO), and "q" then
+// ends the program with status 1.
+TEST(LostOutput, ATerminalThatHungUpGivesStatusOne)
+{
+    program_run run;
+    launch_options options;
+    options.input = input_source::pipe;
+    options.ignore_hangup = true;
+    ASSERT_TRUE(started_in_mode0(&run, options));
+    hang_up(&run);
+    // A line of the fastest task falls due after the hang-up.
+    const int fastest = highest_priority_task();
+    std::this_thread::sleep_for(
+        std::chrono::duration_cast<std::chrono::milliseconds>(period_of(fastest)) + lateness());
+    const instant typed = type(&run, "q");
+    ASSERT_TRUE(wait_for_exit(&run, typed, exit_limit())) << report(&run);
+    EXPECT_TRUE(ended_as(&run, {1})) << "expected " << describe({1}) << "; " << report(&run);
 }
 
 } // namespace

@@ -1,13 +1,17 @@
 // SPDX-License-Identifier: MIT
 // The output up to the very end: whatever a task is doing when "q" comes,
-// every line that reaches the reader is whole and written once, and the
-// program still ends with status 0.
+// every line that reaches the reader is whole and written once, every line
+// handed to stdio before it comes out, and the program still ends with
+// status 0. A line still waiting for stdout's lock when the console takes it
+// is never printed, which no check here counts against the program.
 
 #include "checks.h"
 
 #include <algorithm>
 #include <fcntl.h>
+#include <map>
 #include <poll.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -147,14 +151,22 @@ bool in_call(pid_t pid, pid_t tid, long call)
     return wait.readable && wait.blocked && wait.call == call;
 }
 
-// A task of the start mode that is blocked writing its line.
+// The task of the start mode that is blocked writing stdout, which holds
+// stdout's lock meanwhile; -1 when none is.
+int task_blocked_in_write(pid_t pid)
+{
+    for (const int id : tasks_active_in(START_MODE)) {
+        const pid_t tid = rtmodes_test::thread_named(pid, task_thread_name(id));
+        if (tid > 0 && in_call(pid, tid, SYS_write)) {
+            return id;
+        }
+    }
+    return -1;
+}
+
 bool a_task_blocked_in_write(pid_t pid)
 {
-    const std::vector<int> ids = tasks_active_in(START_MODE);
-    return std::any_of(ids.begin(), ids.end(), [&](int id) {
-        const pid_t tid = rtmodes_test::thread_named(pid, task_thread_name(id));
-        return tid > 0 && in_call(pid, tid, SYS_write);
-    });
+    return task_blocked_in_write(pid) >= 0;
 }
 
 // Whether `call` is one the console waits for input in. Some targets, such
@@ -181,7 +193,12 @@ bool console_past_input(pid_t pid)
 // which the writers go on once the output moves; a few in a row decide it.
 constexpr int STALLS = 5;
 
-TEST(QuitOutput, QuitWhileTheOutputIsStoppedWaitsForItAndEveryLineIsWholeAndWrittenOnce)
+// On a terminal stdio writes each line as it is printed, so when the
+// output stops, the task blocked writing its line holds the only line handed
+// to stdio and not yet out: the others wait for stdout's lock, and may never
+// print, since the console may take the lock first. That line comes out
+// once the output moves.
+TEST(QuitOutput, QuitWhileTheOutputIsStoppedWaitsForItAndTheLineInHandComesOutWholeAndOnce)
 {
     if (rtmodes_test::calls_translated()) {
         GTEST_SKIP() << CALLS_NOT_SHOWN;
@@ -192,8 +209,13 @@ TEST(QuitOutput, QuitWhileTheOutputIsStoppedWaitsForItAndEveryLineIsWholeAndWrit
         ASSERT_TRUE(started_in_mode0(&run));
         enable_flow_control(&run);
         type(&run, STOP_OUTPUT);
-        ASSERT_TRUE(rtmodes_test::eventually([&] { return a_task_blocked_in_write(run.pid); },
-                                             start_limit()))
+        int writer = -1;
+        ASSERT_TRUE(rtmodes_test::eventually(
+            [&] {
+                writer = task_blocked_in_write(run.pid);
+                return writer >= 0;
+            },
+            start_limit()))
             << "no task blocked on the stopped output; " << report(&run);
         type(&run, "q\n");
         ASSERT_TRUE(
@@ -209,6 +231,9 @@ TEST(QuitOutput, QuitWhileTheOutputIsStoppedWaitsForItAndEveryLineIsWholeAndWrit
         wait_for_output_end(&run, exit_limit());
         EXPECT_TRUE(ended_cleanly(&run, output_of(&run)));
         EXPECT_TRUE(clean_output(&run));
+        EXPECT_FALSE(times_of(snapshot(&run), writer, started).empty())
+            << "task " << writer << " was writing its line when \"q\" came, and it never "
+            << "came out; " << report(&run);
     }
 }
 
@@ -283,9 +308,15 @@ std::chrono::milliseconds start_mode_time_for(size_t bytes)
     return std::chrono::milliseconds(static_cast<long long>(1000.0 * seconds));
 }
 
+// How long the pipe test keeps its output stalled after the "q".
+constexpr std::chrono::milliseconds HOLD_AFTER_QUIT{500};
+
 // stdout to a pipe is buffered in blocks: a task blocks writing a block that
-// ends inside a line, and exit's flush would write that block again.
-TEST(QuitOutput, QuitWhileAPipeIsFullWaitsForItsReaderAndEveryLineIsWholeAndWrittenOnce)
+// ends inside a line, and exit's flush would write that block again. What
+// stdio holds when "q" comes is that block and the rest of the line it cuts:
+// the task writing it holds stdout's lock, so no other line joins them. All
+// of it comes out.
+TEST(QuitOutput, QuitWhileAPipeIsFullWaitsForItsReaderAndTheBlockInHandComesOutWholeAndOnce)
 {
     if (rtmodes_test::calls_translated()) {
         GTEST_SKIP() << CALLS_NOT_SHOWN;
@@ -313,8 +344,9 @@ TEST(QuitOutput, QuitWhileAPipeIsFullWaitsForItsReaderAndEveryLineIsWholeAndWrit
     ASSERT_TRUE(
         rtmodes_test::eventually([&] { return console_past_input(run.pid); }, console_delay()))
         << "the console did not take the \"q\"";
-    // Output that cannot move holds the end up: the program is still there.
-    std::this_thread::sleep_for(MANAGER_PERIOD);
+    // Output that cannot move holds the end up, however long: the program is
+    // still there well after the "q", which a bounded wait would not be.
+    std::this_thread::sleep_for(HOLD_AFTER_QUIT);
     ASSERT_TRUE(still_running(&run)) << "rtmodes ended with its output still stalled";
     const std::string bytes = read_until_closed(pipe.ends[0], exit_limit() + block_time);
     EXPECT_TRUE(wait_for_exit(&run, rtmodes_test::realtime_now(), exit_limit()))
@@ -322,6 +354,103 @@ TEST(QuitOutput, QuitWhileAPipeIsFullWaitsForItsReaderAndEveryLineIsWholeAndWrit
     wait_for_output_end(&run, exit_limit());
     ASSERT_GE(bytes.size(), pipe.filler);
     EXPECT_TRUE(ended_cleanly(&run, split_output(bytes.substr(pipe.filler))));
+    EXPECT_GE(bytes.size() - pipe.filler, static_cast<size_t>(status.st_blksize))
+        << "the block that was being written when \"q\" came did not all come out";
+}
+
+// ---- On one CPU ------------------------------------------------------------
+
+// The least number of activations that task `id` has had by `at`, when it
+// started no later than `started` and each activation may come `late`: one
+// at its start and one each period after it.
+size_t activations_by(int id, instant started, instant at, std::chrono::milliseconds late)
+{
+    const std::chrono::nanoseconds span = at - started - late;
+    return span < std::chrono::nanoseconds::zero() ? 0
+                                                   : static_cast<size_t>(span / period_of(id)) + 1;
+}
+
+// Keeps this thread's CPUs from its construction and gives them back at the
+// end, for a test that moves the thread off the program's CPU.
+struct own_cpus_kept {
+    cpu_set_t cpus{};
+    own_cpus_kept()
+    {
+        sched_getaffinity(0, sizeof cpus, &cpus);
+    }
+    own_cpus_kept(const own_cpus_kept &) = delete;
+    own_cpus_kept &operator=(const own_cpus_kept &) = delete;
+    ~own_cpus_kept()
+    {
+        sched_setaffinity(0, sizeof cpus, &cpus);
+    }
+};
+
+// How long the output stays stalled: several periods of the fastest task.
+constexpr std::chrono::milliseconds STALL{1000};
+
+// On one CPU the tasks, under SCHED_FIFO, outrank the console: when a
+// stalled output moves, every task waiting for stdout's lock takes it before
+// the console, and prints every activation it missed, so each line due
+// before "q" comes out. Line-buffered, each line is a write of its own, and
+// the first one blocks on the full pipe.
+TEST(QuitOutput, OnOneCpuEveryLineDueBeforeTheQuitComesOutOfAStalledOutput)
+{
+    if (rtmodes_test::calls_translated()) {
+        GTEST_SKIP() << CALLS_NOT_SHOWN;
+    }
+    if (!rtmodes_test::fifo_allowed()) {
+        GTEST_SKIP() << rtmodes_test::NO_FIFO_REASON;
+    }
+    if (!two_cpus_usable()) {
+        GTEST_SKIP() << "needs two usable CPUs: one for the program, another for the test";
+    }
+    launch_options options;
+    std::string why;
+    if (!line_buffered_prefix(&options.prefix, &why)) {
+        GTEST_SKIP() << why;
+    }
+    stalled_pipe pipe;
+    ASSERT_TRUE(fill_pipe(&pipe, &why)) << why;
+    options.input = input_source::pipe;
+    options.output = output_sink::descriptor;
+    options.output_fd = pipe.ends[1];
+    options.one_cpu = true;
+    const own_cpus_kept kept;
+    program_run run;
+    ASSERT_TRUE(launched(&run, options));
+    rtmodes_test::close_fd(&pipe.ends[1]);
+    keep_off_program_cpu(&run);
+    // A task names its thread just before its grid starts.
+    named_threads(run.pid);
+    const instant started = rtmodes_test::realtime_now();
+    ASSERT_TRUE(
+        rtmodes_test::eventually([&] { return a_task_blocked_in_write(run.pid); }, start_limit()))
+        << "no task blocked on the full pipe";
+    std::this_thread::sleep_for(STALL);
+    const instant typed = type(&run, "q");
+    close_input(&run);
+    ASSERT_TRUE(
+        rtmodes_test::eventually([&] { return console_past_input(run.pid); }, console_delay()))
+        << "the console did not take the \"q\"";
+    const std::string bytes = read_until_closed(pipe.ends[0], exit_limit() + STALL);
+    EXPECT_TRUE(wait_for_exit(&run, rtmodes_test::realtime_now(), exit_limit()))
+        << "still running once the pipe was read";
+    wait_for_output_end(&run, exit_limit());
+    ASSERT_GE(bytes.size(), pipe.filler);
+    const whole_output output = split_output(bytes.substr(pipe.filler));
+    EXPECT_TRUE(ended_cleanly(&run, output));
+    std::map<int, size_t> printed;
+    for (const std::string &text : output.lines) {
+        int id = -1;
+        if (parse_task_line(text, &id)) {
+            ++printed[id];
+        }
+    }
+    for (const int id : tasks_active_in(START_MODE)) {
+        EXPECT_GE(printed[id], activations_by(id, started, typed, lateness()))
+            << "task " << id << " printed fewer lines than it had activations before \"q\"";
+    }
 }
 
 } // namespace

@@ -11,8 +11,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <string>
+#include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -55,11 +57,24 @@ constexpr int fifo_effective(int32_t rt_priority)
     return -1 - rt_priority;
 }
 
+// The effective priority of a thread without a real-time policy at `nice`.
+constexpr int other_effective(int nice)
+{
+    return nice + 20;
+}
+
 struct HolderCase : named_case {
-    int policy; // the holder's own scheduling
+    int policy; // the holder's own scheduling: SCHED_FIFO or SCHED_OTHER
     int32_t rt_priority;
-    int own_effective; // its effective priority when nobody waits
 };
+
+// The effective priority of the holder of `row` when nobody waits: a
+// thread without a real-time policy keeps the niceness of the process that
+// runs the test, whatever it is.
+int own_effective(const HolderCase &row, int nice)
+{
+    return row.policy == SCHED_FIFO ? fifo_effective(row.rt_priority) : other_effective(nice);
+}
 
 class ModeLockInheritance : public ModeStateFixture,
                             public testing::WithParamInterface<HolderCase> {};
@@ -76,12 +91,16 @@ TEST_P(ModeLockInheritance, TheHolderRunsAtTheWaitersPriorityUntilItLetsGo)
     init_mode_lock(&state);
 
     std::atomic<pid_t> holder_tid{0};
+    std::atomic<int> holder_nice{UNREADABLE_PRIORITY};
     std::atomic<bool> release{false};
     std::atomic<int> after_release{UNREADABLE_PRIORITY};
     std::thread holder([&] {
         sched_param param{};
         param.sched_priority = row.rt_priority;
         pthread_setschedparam(pthread_self(), row.policy, &param);
+        errno = 0;
+        const int nice = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
+        holder_nice = errno == 0 ? nice : UNREADABLE_PRIORITY;
         pthread_mutex_lock(&state.lock);
         holder_tid = gettid();
         while (!release) {
@@ -115,25 +134,25 @@ TEST_P(ModeLockInheritance, TheHolderRunsAtTheWaitersPriorityUntilItLetsGo)
     holder.join();
     waiter.join();
 
-    EXPECT_EQ(before_waiter, row.own_effective) << "the holder's own priority";
+    const int own = own_effective(row, holder_nice);
+    EXPECT_EQ(before_waiter, own) << "the holder's own priority, at nice " << holder_nice;
     EXPECT_TRUE(waiter_still_waits) << "the waiter passed a held lock";
     EXPECT_EQ(lent, fifo_effective(waiter_priority()))
         << "the holder was not lent the waiter's FIFO " << waiter_priority()
         << " within a second (effective priority as in /proc: -1 - FIFO priority)";
-    EXPECT_EQ(after_release, row.own_effective) << "the lent priority outlived the lock";
+    EXPECT_EQ(after_release, own) << "the lent priority outlived the lock";
     EXPECT_EQ(in_mode, rtmodes_facts::MODE_TABLE[waiter_task()][rtmodes_facts::START_MODE])
         << "task " << waiter_task() << " in the starting mode";
     EXPECT_TRUE(lock_is_free());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Holders, ModeLockInheritance,
-    testing::Values(HolderCase{{"ManagerAfterAChange"},
-                               SCHED_FIFO,
-                               rtmodes_facts::MANAGER_PRIORITY_AFTER_CHANGE,
-                               fifo_effective(rtmodes_facts::MANAGER_PRIORITY_AFTER_CHANGE)},
-                    HolderCase{{"ConsoleWithoutRealTimePolicy"}, SCHED_OTHER, 0, 20}),
-    row_name<HolderCase>);
+INSTANTIATE_TEST_SUITE_P(Holders, ModeLockInheritance,
+                         testing::Values(HolderCase{{"ManagerAfterAChange"},
+                                                    SCHED_FIFO,
+                                                    rtmodes_facts::MANAGER_PRIORITY_AFTER_CHANGE},
+                                         HolderCase{
+                                             {"ConsoleWithoutRealTimePolicy"}, SCHED_OTHER, 0}),
+                         row_name<HolderCase>);
 
 // Without the real-time right the lock is set up the same and guards the
 // same: the mode check works and a second thread cannot pass it while held.
