@@ -76,10 +76,13 @@ bool wait_for_input()
     }
 }
 
-// Reads one byte of stdin, waiting until there is one. Two ends of a read
+// Reads one byte of stdin, waiting until there is one. Three ends of a read
 // are not the end of input, so the console waits for input and reads on:
 // - a read that would block: whoever shares stdin's open file description
 //   may have left it non-blocking (O_NONBLOCK), on a terminal or a pipe;
+// - a read interrupted by a signal: the program installs no handler, but an
+//   emulator that runs it (qemu-user) catches every signal itself, even one
+//   the program ignores, such as SIGHUP from a terminal that hangs up;
 // - an end-of-file keystroke on a terminal, and a terminal set to
 //   non-canonical input with MIN 0, which answers every read at once, with
 //   nothing when nothing is typed.
@@ -97,8 +100,9 @@ int read_console_byte()
             return c;
         }
         const bool failed = ferror(stdin) != 0;
-        const bool would_block = failed && (error == EAGAIN || error == EWOULDBLOCK);
-        if (!would_block && (failed || isatty(STDIN_FILENO) == 0)) {
+        const bool read_again =
+            failed && (error == EAGAIN || error == EWOULDBLOCK || error == EINTR);
+        if (!read_again && (failed || isatty(STDIN_FILENO) == 0)) {
             return EOF;
         }
         clearerr(stdin);
