@@ -56,8 +56,8 @@ printf 'install ok installed'
 """
 # What a run that passes starts, in its order (apt-get only when a package
 # is missing).
-# The cmake call last: the suites inside the x86-64 guest.
-EVERY_STEP = ["cmake", "checks", "matrix", "latency", "timeline", "sched-trace", "cmake"]
+# The cmake calls last: the suites inside the x86-64 guest, then the arm64 one.
+EVERY_STEP = ["cmake", "checks", "matrix", "latency", "timeline", "sched-trace", "cmake", "cmake"]
 ARCHITECTURES = ["arm64", "armhf", "i386"]
 
 

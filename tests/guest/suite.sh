@@ -19,6 +19,7 @@ unset RTMODES_TEST_EMULATOR
     echo "machine=$($bb uname -m)"
     echo "realtime=$($bb cat /sys/kernel/realtime 2>/dev/null || echo 0)"
     echo "cpus=$($bb nproc)"
+    echo "clocksource=$($bb cat /sys/devices/system/clocksource/clocksource0/current_clocksource)"
 } >"$RESULTS/kernel.txt"
 $bb cat "$RESULTS/kernel.txt"
 # The root is the host's over 9p, and so is the build tree: the first
@@ -27,7 +28,7 @@ $bb cat "$RESULTS/kernel.txt"
 # tests judge the program, not the guest's disk: the build's executables and
 # the libraries they load are read once, into the page cache, first.
 triplet="$($bb uname -m)-linux-gnu"
-$bb find "$BUILD_DIR" -maxdepth 3 -type f -perm -u+x -size -64M >"$RESULTS/warmed.txt"
+$bb find "$BUILD_DIR" -maxdepth 3 -type f -perm -u+x -size -65536k >"$RESULTS/warmed.txt"
 $bb find "/lib/$triplet" "/usr/lib/$triplet" /lib /lib64 -maxdepth 1 \
     \( -name 'ld-linux*' -o -name 'libc.so*' -o -name 'libm.so*' -o -name 'libgcc_s.so*' \
     -o -name 'libstdc++.so*' -o -name 'libgtest*.so*' -o -name 'libutil.so*' \) \
