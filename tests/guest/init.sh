@@ -3,9 +3,10 @@
 # shellcheck shell=sh
 # The guest's first process (the initramfs's /init, written by rt_guest.py):
 # loads the 9p modules, mounts the host's / read-only as the new root with
-# writable tmpfs where the system writes, the build tree (writable) at its
-# own path (or the folder that holds it, for the bench), runs suite.sh chrooted there, records its status in the
-# results folder, and powers the guest off.
+# writable tmpfs where the system writes, the source tree read-only and the
+# build tree (writable) at their own paths (for the bench, the folder that
+# holds the build tree), runs suite.sh chrooted there, records its status in
+# the results folder, and powers the guest off.
 /bin/busybox --install -s /bin
 export PATH=/bin
 # shellcheck source=/dev/null
@@ -33,10 +34,17 @@ mount -t devpts -o newinstance,ptmxmode=0666 devpts /newroot/dev/pts
 ln -sf pts/ptmx /newroot/dev/ptmx
 mount -t tmpfs tmpfs /newroot/dev/shm
 ln -sf /proc/self/fd /newroot/dev/fd
+# The source tree, which the tests read, is set aside before the tmpfs
+# places and put back after them, so that a tree under one of them (a clone
+# in /tmp) stays seen.
+mkdir -p /source
+mount --bind "/newroot$SOURCE_DIR" /source
 for place in /tmp /run /var/tmp /root; do
     mount -t tmpfs tmpfs "/newroot$place"
 done
-# After the tmpfs places, so that a tree under one of them stays seen.
+mkdir -p "/newroot$SOURCE_DIR"
+mount --move /source "/newroot$SOURCE_DIR"
+# After the tmpfs places and the source, so that the build tree stays seen.
 mkdir -p "/newroot$SHARED_DIR"
 mount -t 9p -o "$options" buildtree "/newroot$SHARED_DIR"
 mkdir -p /newroot/run/guest/bin
