@@ -372,6 +372,7 @@ bool launch(program_run *run, const launch_options &options, std::string *why)
     request.environment = rtmodes_test::child_environment(!options.prefix.empty());
     request.ignore_broken_pipe = options.ignore_broken_pipe;
     request.ignore_hangup = options.ignore_hangup;
+    request.file_size_limit = options.file_size_limit;
     request.cpu = run->cpu;
     request.unprivileged = options.unprivileged;
 

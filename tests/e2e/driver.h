@@ -86,6 +86,9 @@ struct launch_options {
     // Start the program with SIGPIPE ignored, as a parent that ignores it
     // leaves it, so that a write to a pipe without a reader fails with EPIPE.
     bool ignore_broken_pipe = false;
+    // Start the program under this file-size limit in bytes, with SIGXFSZ
+    // ignored (spawn_request::file_size_limit); 0 for none.
+    long file_size_limit = 0;
 };
 
 struct output_line {

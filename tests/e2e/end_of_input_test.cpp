@@ -121,7 +121,11 @@ TEST_P(InputAfterQuitTest, TheNextReaderGetsWhatStdioDidNotTakeWithTheQuit)
     launch_options options;
     options.input = row.source;
     options.file_content = row.with_quit;
-    options.prefix = {"/bin/sh", "-c", RUN_THEN_READ};
+    const std::string shell = rtmodes_test::find_on_path("sh");
+    if (shell.empty()) {
+        GTEST_SKIP() << "no sh on PATH to run the program and then read its stdin";
+    }
+    options.prefix = {shell, "-c", RUN_THEN_READ};
     program_run run;
     ASSERT_TRUE(launched(&run, options));
     if (row.source != input_source::file) {

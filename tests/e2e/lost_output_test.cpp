@@ -45,22 +45,6 @@ struct LostOutput : named_case {
     long file_size_limit = 0;
 };
 
-// The words that start the program under the file-size limit `bytes` with
-// SIGXFSZ ignored, which an exec keeps. Result: false, with the reason in
-// *why, when prlimit is not there.
-bool file_size_limited(long bytes, std::vector<std::string> *prefix, std::string *why)
-{
-    const std::string prlimit = rtmodes_test::find_on_path("prlimit");
-    if (prlimit.empty()) {
-        *why = "prlimit (Debian package util-linux) is not on PATH";
-        return false;
-    }
-    *prefix = {"/bin/sh", "-c",    R"(trap '' XFSZ; exec "$@")",
-               "sh",      prlimit, "--fsize=" + std::to_string(bytes),
-               "--"};
-    return true;
-}
-
 class LostOutputTest : public testing::TestWithParam<LostOutput> {};
 
 // Every task of the start mode has printed into stdio's buffer (stdout is
@@ -75,11 +59,7 @@ TEST_P(LostOutputTest, QuitEndsWithTheStatusThatTellsWhetherEveryLineWasWritten)
     options.output = row.to;
     options.output_path = row.path != nullptr ? row.path : file.path;
     options.ignore_broken_pipe = row.ignore_broken_pipe;
-    std::string why_not;
-    if (row.file_size_limit > 0 &&
-        !file_size_limited(row.file_size_limit, &options.prefix, &why_not)) {
-        GTEST_SKIP() << why_not;
-    }
+    options.file_size_limit = row.file_size_limit;
     ASSERT_FALSE(options.output == output_sink::path && options.output_path.empty())
         << "cannot make a file here";
     program_run run;

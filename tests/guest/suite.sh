@@ -4,12 +4,18 @@
 # build tree from its own folder under a time limit, its gtest XML and log
 # into the results folder, then bench/latency when asked. Its status is the
 # first failing binary's, else 0. Busybox gives the tools (the host's may be
-# of another architecture); the guest's own stdbuf, when given, comes first.
+# of another architecture).
 bb=/run/guest/busybox
 $bb --install -s /run/guest/bin
 # shellcheck source=/dev/null
 . /run/guest/guest.conf
-export PATH="${TOOLS:+$TOOLS:}/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin:/run/guest/bin"
+# On a foreign architecture the host's programs cannot run: the guest's own
+# (its stdbuf, then busybox's applets, sh among them) come before them.
+if [ -n "$TOOLS" ]; then
+    export PATH="$TOOLS:/run/guest/bin:/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin"
+else
+    export PATH="/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin:/run/guest/bin"
+fi
 export HOME=/root LANG=C.UTF-8 TERM=dumb
 [ -n "$SLACK" ] && export RTMODES_TEST_SLACK="$SLACK"
 unset RTMODES_TEST_EMULATOR

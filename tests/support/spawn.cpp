@@ -16,6 +16,7 @@
 #include <sstream>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <system_error>
 #include <unistd.h>
@@ -151,6 +152,7 @@ namespace {
 enum class child_step : int {
     parent_gone,
     signals,
+    file_size_limit,
     scheduling,
     cpu,
     controlling_terminal,
@@ -160,10 +162,17 @@ enum class child_step : int {
     exec,
 };
 
-constexpr std::array<const char *, 9> STEP_NAMES = {
-    "the parent was gone", "setting the signals",          "the default scheduling policy",
-    "pinning to the CPU",  "the controlling terminal",     "setting up the standard streams",
-    "setting O_NONBLOCK",  "dropping the real-time right", "execve",
+constexpr std::array<const char *, 10> STEP_NAMES = {
+    "the parent was gone",
+    "setting the signals",
+    "the file-size limit",
+    "the default scheduling policy",
+    "pinning to the CPU",
+    "the controlling terminal",
+    "setting up the standard streams",
+    "setting O_NONBLOCK",
+    "dropping the real-time right",
+    "execve",
 };
 
 struct child_failure {
@@ -249,8 +258,16 @@ void set_up_streams(const child_plan &plan)
     sigemptyset(&none);
     if (pthread_sigmask(SIG_SETMASK, &none, nullptr) != 0 ||
         !set_disposition(SIGPIPE, request.ignore_broken_pipe) ||
-        !set_disposition(SIGHUP, request.ignore_hangup)) {
+        !set_disposition(SIGHUP, request.ignore_hangup) ||
+        (request.file_size_limit > 0 && !set_disposition(SIGXFSZ, true))) {
         fail_in_child(plan, child_step::signals);
+    }
+    if (request.file_size_limit > 0) {
+        const rlim_t bytes = static_cast<rlim_t>(request.file_size_limit);
+        const rlimit limit = {.rlim_cur = bytes, .rlim_max = bytes};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+            fail_in_child(plan, child_step::file_size_limit);
+        }
     }
     // A test thread may run under SCHED_FIFO: its children do not.
     const sched_param default_param{};

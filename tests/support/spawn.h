@@ -90,7 +90,12 @@ struct spawn_request {
     child_stream errors;
     bool ignore_broken_pipe = false; // SIGPIPE ignored (SIG_IGN), else its default action
     bool ignore_hangup = false;      // SIGHUP ignored, so that it outlives a hang-up
-    int cpu = -1;                    // pinned to this CPU; -1: the caller's CPUs
+    // The file-size limit (RLIMIT_FSIZE, soft and hard) in bytes, with
+    // SIGXFSZ ignored, as `trap '' XFSZ; ulimit -f` leaves them: a write past
+    // it fails instead of ending the child. 0: the caller's limit, and
+    // SIGXFSZ at its default.
+    long file_size_limit = 0;
+    int cpu = -1; // pinned to this CPU; -1: the caller's CPUs
     // Runs as user and group 65534 with no capabilities and an rtprio limit
     // of 0 (drop_realtime_right), from the folder /. Needs root.
     bool unprivileged = false;
