@@ -263,7 +263,7 @@ void set_up_streams(const child_plan &plan)
         fail_in_child(plan, child_step::signals);
     }
     if (request.file_size_limit > 0) {
-        const rlim_t bytes = static_cast<rlim_t>(request.file_size_limit);
+        const auto bytes = static_cast<rlim_t>(request.file_size_limit);
         const rlimit limit = {.rlim_cur = bytes, .rlim_max = bytes};
         if (setrlimit(RLIMIT_FSIZE, &limit) != 0) {
             fail_in_child(plan, child_step::file_size_limit);
