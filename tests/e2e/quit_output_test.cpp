@@ -378,9 +378,11 @@ struct own_cpus_kept {
 
 // How long the output stays stalled: long enough for every task of the
 // start mode to fall due and wait to print.
-std::chrono::nanoseconds stall()
+std::chrono::milliseconds stall()
 {
-    return longest_period(tasks_active_in(START_MODE)) + lateness();
+    return std::chrono::ceil<std::chrono::milliseconds>(
+               longest_period(tasks_active_in(START_MODE))) +
+           lateness();
 }
 
 // On one CPU the tasks, under SCHED_FIFO, outrank the console: when a
@@ -389,8 +391,9 @@ std::chrono::nanoseconds stall()
 // too, and print the line each was waiting to print before it can run.
 // The lines a task owes beyond that one may never come out: a task catching
 // up may give up the CPU while the timer of an activation already past
-// fires, and the console can take the lock then (seen on emulated CPUs). Line-buffered, each line
-// is a write of its own, and the first one blocks on the full pipe.
+// fires, and the console can take the lock then (seen on emulated CPUs).
+// Line-buffered, each line is a write of its own, and the first one blocks
+// on the full pipe.
 TEST(QuitOutput, OnOneCpuEveryTaskWaitingToPrintAtTheQuitPrintsItsLine)
 {
     if (rtmodes_test::calls_translated()) {
@@ -422,15 +425,14 @@ TEST(QuitOutput, OnOneCpuEveryTaskWaitingToPrintAtTheQuitPrintsItsLine)
     ASSERT_TRUE(
         rtmodes_test::eventually([&] { return a_task_blocked_in_write(run.pid); }, start_limit()))
         << "no task blocked on the full pipe";
-    std::this_thread::sleep_for(stall());
+    const std::chrono::milliseconds stalled = stall();
+    std::this_thread::sleep_for(stalled);
     type(&run, "q");
     close_input(&run);
     ASSERT_TRUE(
         rtmodes_test::eventually([&] { return console_past_input(run.pid); }, console_delay()))
         << "the console did not take the \"q\"";
-    const std::string bytes = read_until_closed(
-        pipe.ends[0],
-        exit_limit() + std::chrono::duration_cast<std::chrono::milliseconds>(stall()));
+    const std::string bytes = read_until_closed(pipe.ends[0], exit_limit() + stalled);
     EXPECT_TRUE(wait_for_exit(&run, rtmodes_test::realtime_now(), exit_limit()))
         << "still running once the pipe was read";
     wait_for_output_end(&run, exit_limit());

@@ -11,10 +11,11 @@ $bb --install -s /run/guest/bin
 . /run/guest/guest.conf
 # On a foreign architecture the host's programs cannot run: the guest's own
 # (its stdbuf, then busybox's applets, sh among them) come before them.
+host_path=/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin
 if [ -n "$TOOLS" ]; then
-    export PATH="$TOOLS:/run/guest/bin:/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin"
+    export PATH="$TOOLS:/run/guest/bin:$host_path"
 else
-    export PATH="/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin:/run/guest/bin"
+    export PATH="$host_path:/run/guest/bin"
 fi
 export HOME=/root LANG=C.UTF-8 TERM=dumb
 [ -n "$SLACK" ] && export RTMODES_TEST_SLACK="$SLACK"
